@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine lacks to build, run and test Velmora Manager:
+# Debian packages (apt-get) and the front end's npm packages (npm ci). Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # libraries of the program
+  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libasio-dev libzip-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # tests, benchmarks and the fake shop
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip
+  # window tests and the browser for the front end's end-to-end tests
+  xvfb x11-utils xdotool xdg-utils chromium
+  # front end
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  # nodejs/npm may come from elsewhere on a prepared machine; only the commands matter.
+  if [[ $p == nodejs ]] && command -v node >/dev/null; then continue; fi
+  if [[ $p == npm ]] && command -v npm >/dev/null; then continue; fi
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ -f ui/package-lock.json ]]; then
+  # Reinstall only when the lock file changed since the last install.
+  stamp=ui/node_modules/.velmora-lock
+  if [[ ! -f $stamp ]] || ! cmp -s ui/package-lock.json "$stamp"; then
+    npm ci --prefix ui --no-audit --no-fund --loglevel=error
+    cp ui/package-lock.json "$stamp"
+  fi
+fi

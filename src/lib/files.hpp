@@ -1,0 +1,37 @@
+#pragma once
+// File helpers shared by every record the program keeps: private folders, whole-file reads and the
+// write-to-sibling-then-rename step that keeps a good file whenever a write fails.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vm::files {
+
+// How the temporary sibling of a record is named.
+enum class TempName {
+  AppendTmp,         // "settings.json" -> "settings.json.tmp"
+  ReplaceExtension,  // "legacy-migration.json" -> "legacy-migration.tmp"
+};
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target, TempName style);
+
+// The system's description of an error number, as error texts carry it.
+std::string os_error_text(int err);
+
+// Creates a folder and its missing parents; folders it creates get mode 0700.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file. The error is the system's description.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to the temporary sibling (mode 0600, flushed to disk), then renames it over
+// `target`. The folder is created first. A failure leaves `target` as it was.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
+                                              std::string_view bytes, TempName style);
+
+// Writes `bytes` straight to `target` (mode 0600), creating the folder first.
+std::expected<void, std::string> write_direct(const std::filesystem::path& target,
+                                              std::string_view bytes);
+
+}  // namespace vm::files

@@ -1,0 +1,91 @@
+#pragma once
+// The asynchronous runtime: a pool for command tasks, a pool for blocking jobs, sleeps that end
+// early when the program stops, and the one-permit locks that serialise long operations.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <type_traits>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace vm {
+
+class Runtime {
+ public:
+  Runtime(std::size_t task_threads = 32, std::size_t blocking_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts a task; nobody waits for it.
+  void spawn(std::function<void()> task);
+
+  // Runs `job` on the blocking pool and waits for its result. An exception thrown by the job is
+  // rethrown here.
+  template <class F>
+  auto blocking(F&& job) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    std::packaged_task<R()> packaged(std::forward<F>(job));
+    std::future<R> result = packaged.get_future();
+    asio::post(blocking_pool_, [&packaged] { packaged(); });
+    return result.get();
+  }
+
+  // Sleeps for `d`; answers false (early) when the runtime is stopping.
+  bool sleep_for(std::chrono::milliseconds d);
+  bool stopping() const;
+
+  // Wakes every sleeper and waits for both pools to finish their work.
+  void stop();
+
+ private:
+  asio::thread_pool task_pool_;
+  asio::thread_pool blocking_pool_;
+  mutable std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+};
+
+// A one-permit lock held across waits, requests and blocking jobs; its permit is returned when
+// the `Permit` goes out of scope, also when the operation fails.
+class OneLock {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    Permit(const Permit&) = delete;
+    ~Permit() {
+      if (lock_ != nullptr) lock_->sem_.release();
+    }
+
+   private:
+    friend class OneLock;
+    explicit Permit(OneLock* lock) : lock_(lock) {}
+    OneLock* lock_;
+  };
+
+  Permit acquire() {
+    sem_.acquire();
+    return Permit(this);
+  }
+  std::optional<Permit> try_acquire() {
+    if (!sem_.try_acquire()) return std::nullopt;
+    return Permit(this);
+  }
+  std::optional<Permit> try_acquire_for(std::chrono::milliseconds d) {
+    if (!sem_.try_acquire_for(d)) return std::nullopt;
+    return Permit(this);
+  }
+
+ private:
+  std::binary_semaphore sem_{1};
+};
+
+}  // namespace vm

@@ -1,0 +1,27 @@
+#include "update/update_state.hpp"
+
+#include "build_config.hpp"
+
+namespace vm {
+UpdateState initial_update_state() {
+  UpdateState s;
+  s.current = build::kVersion;
+  return s;
+}
+
+json::Json update_state_json(const UpdateState& s) {
+  json::Json j = json::Json::object();
+  j["status"] = s.status;
+  j["current"] = s.current;
+  j["version"] = json::or_null(s.version);
+  j["notes"] = json::or_null(s.notes);
+  j["received"] = s.received;
+  j["total"] = json::or_null(s.total);
+  j["message"] = json::or_null(s.message);
+  j["checked_at"] = json::or_null(s.checked_at);
+  j["holding"] = s.holding;
+  j["seq"] = s.seq;
+  return j;
+}
+
+}  // namespace vm

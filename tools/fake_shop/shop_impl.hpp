@@ -1,0 +1,146 @@
+// Inside the fake shop: its state, shared by the server core, the shop's endpoints and the control
+// interface. One mutex guards all of it; it is never held while an answer waits or is sent.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_shop/fake_shop.hpp"
+#include "fake_shop/fixtures.hpp"
+
+namespace vm::fake_shop {
+
+using Clock = std::chrono::steady_clock;
+
+// What a handler answers; the server core turns it into the HTTP answer.
+struct Answer {
+  int status = 200;
+  std::string body{};
+  std::string content_type = "application/json";
+  Headers headers{};
+  bool chunked = false;  // no Content-Length
+};
+
+Answer json_answer(int status, const Json& body);
+Answer error_answer(int status, std::string_view message);
+Answer html_answer(int status, std::string body);
+// The body as one JSON value, or none.
+std::optional<Json> parse_json(std::string_view body);
+std::int64_t unix_ms();
+bool path_matches(std::string_view pattern, std::string_view path);
+std::string_view state_word(SignInState state);
+
+enum class FaultKind { fail, delay, stall, refuse };
+
+struct Fault {
+  FaultKind kind = FaultKind::fail;
+  std::string path{};
+  int remaining = 1;  // -1: until cleared
+  int status = 0;
+  std::string body{};
+  Headers headers{};
+  std::chrono::milliseconds wait{0};  // delay, or the stall's timeout
+  std::size_t after_bytes = 0;
+};
+
+// The faults that one request met, taken when it was recorded.
+struct RequestFaults {
+  bool refuse = false;
+  std::optional<std::chrono::milliseconds> delay{};
+  std::optional<Answer> fail{};
+  std::optional<Fault> stall{};
+  std::uint64_t release_generation = 0;
+};
+
+struct SignIn {
+  std::string device_code{};
+  std::string user_code{};
+  std::string device_name{};
+  SignInState state = SignInState::pending;
+  std::optional<std::string> email{};
+  Clock::time_point expires{};
+  std::uint64_t interval = 5;
+};
+
+struct Token {
+  std::string email{};
+  bool revoked = false;
+};
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  std::function<Answer(const httplib::Request&, const std::smatch&)> handler;
+};
+
+struct FakeShop::Impl {
+  FakeShop* owner = nullptr;
+  Options options;
+  std::filesystem::path fixtures_dir;
+  std::filesystem::path ca_file;
+  std::uint16_t port = 0;
+  std::string origin;
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  std::vector<Route> shop_routes;
+  std::vector<Route> control_routes;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  bool stopping = false;
+
+  // Guarded by `mu`.
+  Fixtures fixtures;
+  std::map<std::string, Account> accounts;
+  std::map<std::string, Json> libraries;
+  std::map<std::string, Blob> blobs;
+  std::vector<SignIn> sign_ins;
+  std::uint64_t sign_in_interval = 5;
+  std::uint64_t sign_in_expires_in = 600;
+  std::map<std::string, Token> tokens;
+  std::vector<Fault> faults;
+  std::uint64_t release_generation = 0;
+  std::vector<RecordedRequest> log;
+  std::uint64_t next_seq = 1;
+  std::vector<ReceivedReport> reports;
+
+  // Server core (fake_shop.cpp).
+  void handle(const httplib::Request& req, httplib::Response& res);
+  RequestFaults record(const httplib::Request& req);
+  void emit(Answer answer, httplib::Response& res, const RequestFaults& faults);
+  bool wait_for_release(const Fault& stall, std::uint64_t generation);
+  static Answer dispatch(const std::vector<Route>& routes, const httplib::Request& req);
+  void load_data();  // fixtures into the live state; `mu` held
+
+  // Helpers for the handlers; `mu` held.
+  SignIn* find_sign_in(std::string_view user_code);
+  void refresh_expiry(SignIn& sign_in);
+  Account& ensure_account(const std::string& email);
+  std::string issue_token_locked(const std::string& email);
+  Json expand_library(const Json& items) const;
+  DownloadInfo download_info(const std::string& name, const Blob& blob) const;
+
+  // The request's bearer token: whether one was sent, and whose it is when the shop honours it.
+  struct Bearer {
+    bool sent = false;
+    std::optional<std::string> email;
+  };
+  Bearer bearer(const httplib::Request& req) const;
+
+  // Routes (shop_routes.cpp, control.cpp).
+  void add_shop_routes();
+  void add_control_routes();
+};
+
+}  // namespace vm::fake_shop

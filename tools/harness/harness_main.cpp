@@ -1,0 +1,123 @@
+// velmora-harness: the program's own start-up and dispatcher behind a headless window shell.
+//
+//   velmora-harness [--shop-origin URL] [--ca-file PATH] [-- PROGRAM ARGS...]
+//
+// Reads one JSON object per line on standard input, {"id":1,"cmd":"app_info","args":{}}, and writes
+// one JSON object per line on standard output:
+//   {"id":1,"ok":true,"value":...}              a command's answer
+//   {"id":1,"ok":false,"error":{"kind","message"}}  a command's failure
+//   {"id":1,"ok":false,"error":"text"}          the command channel's own refusal text
+//   {"event":"install-progress","payload":...}  an event to the page
+//   {"window":"show"}                           a window action (show, hide, minimize, ...)
+//   {"opened":"https://..."}                    an address, file or folder opened with the default handler
+// Calls run concurrently, as in the program. When the input ends, every call is answered first,
+// then the harness exits 0.
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "harness/headless_shell.hpp"
+#include "lib/app.hpp"
+#include "lib/startup.hpp"
+
+namespace {
+
+class HarnessReply final : public vm::Reply {
+ public:
+  HarnessReply(harness::LineWriter& out, nlohmann::ordered_json id, std::atomic<int>& outstanding,
+               harness::HeadlessShell& shell)
+      : out_(out), id_(std::move(id)), outstanding_(outstanding), shell_(shell) {}
+
+ protected:
+  void send_ok(vm::json::Json value) override { finish(true, "value", std::move(value)); }
+  void send_error(vm::json::Json error) override { finish(false, "error", std::move(error)); }
+  void send_text(std::string text) override { finish(false, "error", std::move(text)); }
+
+ private:
+  void finish(bool ok, const char* key, vm::json::Json value) {
+    vm::json::Json line = vm::json::Json::object();
+    line["id"] = id_;
+    line["ok"] = ok;
+    line[key] = std::move(value);
+    out_.write(line);
+    outstanding_.fetch_sub(1);
+    shell_.wake();
+  }
+
+  harness::LineWriter& out_;
+  nlohmann::ordered_json id_;
+  std::atomic<int>& outstanding_;
+  harness::HeadlessShell& shell_;
+};
+
+int usage() {
+  std::fputs("usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [-- PROGRAM ARGS...]\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vm::StartupConfig config = vm::built_in_config();
+  std::vector<std::string> program_args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--shop-origin" && i + 1 < argc) {
+      config.shop_url = argv[++i];
+    } else if (arg == "--ca-file" && i + 1 < argc) {
+      config.extra_ca_file = argv[++i];
+    } else if (arg == "--") {
+      program_args.insert(program_args.end(), argv + i + 1, argv + argc);
+      break;
+    } else {
+      return usage();
+    }
+  }
+
+  vm::begin_startup(program_args);
+  auto state = vm::build_startup_state(config);
+
+  harness::LineWriter out;
+  harness::HeadlessShell shell(out);
+  harness::RecordingOpener opener(out);
+  vm::Runtime runtime;
+  vm::App app(*state, runtime, vm::Platform{&shell, &opener});
+
+  std::atomic<int> outstanding{0};
+  std::atomic<bool> input_ended{false};
+
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      outstanding.fetch_add(1);
+      shell.run_on_main([&, line] {
+        auto request = vm::json::parse_strict(line);
+        nlohmann::ordered_json id = nullptr;
+        if (request && request->is_object() && request->contains("id")) id = (*request)["id"];
+        auto reply = std::make_shared<HarnessReply>(out, id, outstanding, shell);
+        if (!request || !request->is_object() || !request->contains("cmd") ||
+            !(*request)["cmd"].is_string()) {
+          reply->refuse("the harness expects {\"id\",\"cmd\",\"args\"} on one line");
+          return;
+        }
+        vm::json::Json args = request->value("args", vm::json::Json::object());
+        if (args.is_null()) args = vm::json::Json::object();
+        vm::invoke_handler(app, vm::CommandCall{(*request)["cmd"].get<std::string>(),
+                                                std::move(args), reply});
+      });
+    }
+    input_ended = true;
+    shell.wake();
+  });
+
+  shell.run([&] { return input_ended.load() && outstanding.load() == 0; });
+  reader.join();
+  runtime.stop();
+  return shell.exit_code();
+}
