@@ -1,10 +1,21 @@
 #pragma once
 // UTF-8 checks and the display form of paths.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vm {
+
+struct CodePoint {
+  std::uint32_t value;
+  std::size_t length;  // bytes of its UTF-8 sequence
+};
+
+// The code point whose UTF-8 sequence starts at byte `i`, or none when no valid sequence (no
+// overlong form, surrogate or value past U+10FFFF) starts there.
+std::optional<CodePoint> decode_utf8_at(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -683,40 +683,37 @@ RegistryResult<bool> RegistryStore::key_exists(Hive hive, std::string_view key) 
   return std::unexpected(dir.error());
 }
 
-RegistryResult<std::vector<std::string>> RegistryStore::subkeys(Hive hive,
-                                                                std::string_view key) const {
+namespace {
+
+// The names of a key's subkeys or values; a hive with no key yet has none.
+RegistryResult<std::vector<std::string>> list_names(const std::filesystem::path& root, Hive hive,
+                                                    std::string_view key, Kind kind) {
   auto path = parse_key(hive, key);
   if (!path) return std::unexpected(path.error());
-  auto dir = open_key(root_, *path, false);
+  auto dir = open_key(root, *path, false);
   if (!dir) {
     if (dir.error().code == RegistryErrc::NotFound && path->parts.empty()) {
       return std::vector<std::string>();
     }
     return std::unexpected(dir.error());
   }
-  auto entries = list_entries(dir->get(), Kind::Key, path->text());
+  auto entries = list_entries(dir->get(), kind, path->text());
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
   for (auto& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 
+}  // namespace
+
+RegistryResult<std::vector<std::string>> RegistryStore::subkeys(Hive hive,
+                                                                std::string_view key) const {
+  return list_names(root_, hive, key, Kind::Key);
+}
+
 RegistryResult<std::vector<std::string>> RegistryStore::value_names(Hive hive,
                                                                     std::string_view key) const {
-  auto path = parse_key(hive, key);
-  if (!path) return std::unexpected(path.error());
-  auto dir = open_key(root_, *path, false);
-  if (!dir) {
-    if (dir.error().code == RegistryErrc::NotFound && path->parts.empty()) {
-      return std::vector<std::string>();
-    }
-    return std::unexpected(dir.error());
-  }
-  auto entries = list_entries(dir->get(), Kind::Value, path->text());
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<std::string> names;
-  for (auto& e : *entries) names.push_back(std::move(e.name));
-  return names;
+  return list_names(root_, hive, key, Kind::Value);
 }
 
 RegistryResult<void> RegistryStore::create_key(Hive hive, std::string_view key) {
