@@ -13,7 +13,7 @@ PACKAGES=(
   # tests, benchmarks and the fake shop
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip
   # window tests and the browser for the front end's end-to-end tests
-  xvfb x11-utils xdotool xdg-utils chromium
+  xvfb x11-utils xdotool libx11-dev xdg-utils chromium
   # front end
   nodejs npm
 )

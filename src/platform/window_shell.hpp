@@ -4,10 +4,15 @@
 // headless one that reports every call.
 #include <expected>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+namespace vm {
+struct CommandCall;
+struct GeneratedContext;
+}  // namespace vm
 
 namespace vm::platform {
 
@@ -33,5 +38,33 @@ class WindowShell {
   // Ends the run loop; the process exits with `code`.
   virtual void exit(int code) = 0;
 };
+
+// An event of a window, delivered on the main thread.
+struct WindowEvent {
+  enum class Kind { CloseRequested };
+  std::string window;  // the window's label, "main"
+  Kind kind = Kind::CloseRequested;
+};
+
+// The shell as the start-up builds and runs it.
+class DesktopShell : public WindowShell {
+ public:
+  // Every command call of the page, on the main thread; the call's reply may be answered later
+  // from any thread.
+  using InvokeHandler = std::function<void(CommandCall&&)>;
+  // Every window event, on the main thread. True refuses a close request.
+  using WindowEventHandler = std::function<bool(const WindowEvent&)>;
+
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+
+  // Runs the main loop on the calling thread: `setup` once, first, then everything else until
+  // the last window has closed or `exit` was called. Answers the exit code.
+  virtual int run(std::function<void()> setup) = 0;
+};
+
+// Builds the shell and its window (hidden) from the configuration.
+using ShellFactory = std::function<std::expected<std::unique_ptr<DesktopShell>, std::string>(
+    const GeneratedContext&)>;
 
 }  // namespace vm::platform

@@ -1,6 +1,10 @@
 // velmora-harness: the program's own start-up and dispatcher behind a headless window shell.
 //
-//   velmora-harness [--shop-origin URL] [--ca-file PATH] [-- PROGRAM ARGS...]
+//   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [-- PROGRAM ARGS...]
+//
+// With --setup the program's setup hook runs first, as the window shell runs it once the window
+// exists (tray, "show-next-start" marker, login or normal start, watchdog, first-start flag,
+// start-up task); its window actions come out as {"window":...} lines before anything else.
 //
 // Reads one JSON object per line on standard input, {"id":1,"cmd":"app_info","args":{}}, and writes
 // one JSON object per line on standard output:
@@ -9,11 +13,17 @@
 //   {"id":1,"ok":false,"error":"text"}          the command channel's own refusal text
 //   {"event":"install-progress","payload":...}  an event to the page
 //   {"window":"show"}                           a window action (show, hide, minimize, ...)
-//   {"opened":"https://..."}                    an address, file or folder opened with the default handler
+//   {"opened":"https://..."}                    what the default handler would have opened
+// Besides calls, two control lines stand in for what the desktop does to the program:
+//   {"control":"close"}                               the user closes the window "main": the
+//       close hook decides; a refused close hides the window ({"window":"hide"}), otherwise the
+//       window closes and the harness ends at once with {"window":"exit","code":0}
+//   {"control":"second-instance","args":[...],"cwd":"..."}   another start hands over
 // Calls run concurrently, as in the program. When the input ends, every call is answered first,
 // then the harness exits 0.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -22,6 +32,7 @@
 #include "commands/dispatcher.hpp"
 #include "harness/headless_shell.hpp"
 #include "lib/app.hpp"
+#include "lib/run.hpp"
 #include "lib/startup.hpp"
 
 namespace {
@@ -54,9 +65,32 @@ class HarnessReply final : public vm::Reply {
   harness::HeadlessShell& shell_;
 };
 
+// A control line: what the desktop does to the program rather than what the page asks.
+void control(vm::App& app, harness::HeadlessShell& shell, const vm::json::Json& request) {
+  const vm::json::Json& what = request["control"];
+  if (what == "close") {
+    if (!vm::on_window_event(app, {"main", vm::platform::WindowEvent::Kind::CloseRequested})) {
+      shell.exit(0);  // the only window closed: the program ends
+    }
+  } else if (what == "second-instance") {
+    std::vector<std::string> args;
+    if (request.contains("args") && request["args"].is_array()) {
+      for (const auto& a : request["args"]) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      }
+    }
+    const std::string cwd = request.contains("cwd") && request["cwd"].is_string()
+                                ? request["cwd"].get<std::string>()
+                                : std::string();
+    vm::on_second_instance(app, args, cwd);
+  }
+}
+
 int usage() {
-  std::fputs("usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [-- PROGRAM ARGS...]\n",
-             stderr);
+  std::fputs(
+      "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
+      "                      [-- PROGRAM ARGS...]\n",
+      stderr);
   return 2;
 }
 
@@ -65,12 +99,15 @@ int usage() {
 int main(int argc, char** argv) {
   vm::StartupConfig config = vm::built_in_config();
   std::vector<std::string> program_args{argv[0]};
+  bool run_setup = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--shop-origin" && i + 1 < argc) {
       config.shop_url = argv[++i];
     } else if (arg == "--ca-file" && i + 1 < argc) {
       config.extra_ca_file = argv[++i];
+    } else if (arg == "--setup") {
+      run_setup = true;
     } else if (arg == "--") {
       program_args.insert(program_args.end(), argv + i + 1, argv + argc);
       break;
@@ -86,10 +123,12 @@ int main(int argc, char** argv) {
   harness::HeadlessShell shell(out);
   harness::RecordingOpener opener(out);
   vm::Runtime runtime;
-  vm::App app(*state, runtime, vm::Platform{&shell, &opener});
+  vm::App app(*state, runtime, vm::Platform{.shell = &shell, .opener = &opener});
 
   std::atomic<int> outstanding{0};
   std::atomic<bool> input_ended{false};
+
+  if (run_setup) shell.run_on_main([&] { vm::setup_app(app, program_args); });
 
   std::thread reader([&] {
     std::string line;
@@ -98,6 +137,11 @@ int main(int argc, char** argv) {
       outstanding.fetch_add(1);
       shell.run_on_main([&, line] {
         auto request = vm::json::parse_strict(line);
+        if (request && request->is_object() && request->contains("control")) {
+          control(app, shell, *request);
+          outstanding.fetch_sub(1);
+          return;
+        }
         nlohmann::ordered_json id = nullptr;
         if (request && request->is_object() && request->contains("id")) id = (*request)["id"];
         auto reply = std::make_shared<HarnessReply>(out, id, outstanding, shell);
@@ -108,8 +152,8 @@ int main(int argc, char** argv) {
         }
         vm::json::Json args = request->value("args", vm::json::Json::object());
         if (args.is_null()) args = vm::json::Json::object();
-        vm::invoke_handler(app, vm::CommandCall{(*request)["cmd"].get<std::string>(),
-                                                std::move(args), reply});
+        vm::invoke_handler(
+            app, vm::CommandCall{(*request)["cmd"].get<std::string>(), std::move(args), reply});
       });
     }
     input_ended = true;
@@ -117,6 +161,11 @@ int main(int argc, char** argv) {
   });
 
   shell.run([&] { return input_ended.load() && outstanding.load() == 0; });
+  if (shell.exit_requested()) {
+    // As the program does: the process ends with the loop, without waiting for input or tasks.
+    std::fflush(nullptr);
+    std::_Exit(shell.exit_code());
+  }
   reader.join();
   runtime.stop();
   return shell.exit_code();

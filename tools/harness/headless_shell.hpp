@@ -42,6 +42,11 @@ class HeadlessShell final : public vm::platform::WindowShell {
   // Wakes the loop so it re-checks `done`.
   void wake();
   int exit_code() const { return exit_code_; }
+  // True once `exit` was called (the window closed or the program asked to end).
+  bool exit_requested() {
+    std::lock_guard lock(mutex_);
+    return exit_requested_;
+  }
 
  private:
   void action(const char* name);

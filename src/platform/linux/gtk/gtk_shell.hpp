@@ -1,0 +1,28 @@
+#pragma once
+// The real window shell: GTK 3 with one WebKitGTK web view. No GTK or WebKit type appears here, so
+// the rest of the program stays free of them.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/window_shell.hpp"
+
+namespace vm::platform::gtk {
+
+// Initialises GTK and builds the hidden window "main" with its web view from the configuration.
+// Must be called on the thread that will run the main loop. Fails when no display can be opened.
+std::expected<std::unique_ptr<DesktopShell>, std::string> make_shell(const GeneratedContext& ctx);
+
+#ifdef VELMORA_WINDOW_PROBE
+// Test builds only: `script` runs at the end of every load of the page (top frame), and whatever
+// the page posts to `window.webkit.messageHandlers.probe` reaches `sink` as text.
+struct Probe {
+  std::string script;
+  std::function<void(std::string)> sink;
+};
+std::expected<std::unique_ptr<DesktopShell>, std::string> make_probe_shell(
+    const GeneratedContext& ctx, Probe probe);
+#endif
+
+}  // namespace vm::platform::gtk

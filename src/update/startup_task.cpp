@@ -1,0 +1,7 @@
+#include "update/startup_task.hpp"
+
+namespace vm {
+
+void startup_task(App&) {}
+
+}  // namespace vm

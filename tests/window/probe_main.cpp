@@ -1,0 +1,42 @@
+// velmora-manager-probe: the program itself with the window tests' build of the shell.
+//
+//   velmora-manager-probe --probe-script FILE [PROGRAM ARGS...]
+//
+// FILE is a script that runs in the page at the end of every load; each text the page posts to
+// `window.webkit.messageHandlers.probe` is written to standard output as one line (JSON texts as
+// they are, anything else as a JSON string).
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "lib/run.hpp"
+#include "platform/linux/gtk/gtk_shell.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "--probe-script") {
+    std::fputs("usage: velmora-manager-probe --probe-script FILE [PROGRAM ARGS...]\n", stderr);
+    return 2;
+  }
+  std::ifstream in(argv[2], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 2;
+  }
+  std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args{argv[0]};
+  args.insert(args.end(), argv + 3, argv + argc);
+
+  auto sink = [](std::string text) {
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    const std::string line =
+        (parsed.is_discarded() ? nlohmann::ordered_json(text) : parsed).dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  vm::run(args, [&](const vm::GeneratedContext& ctx) {
+    return vm::platform::gtk::make_probe_shell(ctx, {script, sink});
+  });
+}

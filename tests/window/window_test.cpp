@@ -1,0 +1,343 @@
+// The real program's window under a private Xvfb: its size and place, the embedded page and its
+// command channel, the page's confinement, a second start and closing.
+//
+// `velmora-manager` is the program as shipped. `velmora-manager-probe` is the same program with
+// the window tests' build of the shell, which runs a probe script in the page and prints what the
+// page posts back, one JSON line each.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness_client.hpp"
+#include "support/temp_dir.hpp"
+#include "window/x_display.hpp"
+
+namespace vm::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Velmora Manager";
+constexpr int kWidth = 1560;
+constexpr int kHeight = 960;
+constexpr Rgb kBackground{0x0a, 0x09, 0x11};
+
+// A TCP listener on 127.0.0.1 that counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) {
+            ++accepted_;
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = std::make_unique<Xvfb>();
+    x_ = std::make_unique<XClient>(xvfb_->display());
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  fs::path runtime_dir() const { return tmp_ / "run"; }
+
+  HarnessOptions program(std::vector<std::string> args = {}, bool probe = false) {
+    HarnessOptions o;
+    o.executable = probe ? VELMORA_PROBE_PATH : VELMORA_MANAGER_PATH;
+    if (probe) {
+      o.harness_args = {"--probe-script", (tmp_ / "probe.js").string()};
+    }
+    o.harness_args.insert(o.harness_args.end(), args.begin(), args.end());
+    o.env = folders_.env();
+    o.env.emplace_back("DISPLAY", xvfb_->display());
+    o.env.emplace_back("XDG_RUNTIME_DIR", runtime_dir().string());
+    o.env.emplace_back("GDK_BACKEND", "x11");
+    o.unset_env = UserFolders::unset_env();
+    o.unset_env.push_back("WAYLAND_DISPLAY");
+    o.timeout = 60s;
+    return o;
+  }
+
+  void write_probe(std::string_view script) { write_file(tmp_ / "probe.js", script); }
+
+  std::string log_text() const {
+    std::error_code ec;
+    return fs::exists(folders_.log_file(), ec) ? read_file(folders_.log_file()) : std::string();
+  }
+
+  static std::function<bool(const Json&)> step(std::string name) {
+    return [name = std::move(name)](const Json& line) {
+      return line.is_object() && line.contains("step") && line["step"] == name;
+    };
+  }
+
+  int viewable_windows() {
+    int n = 0;
+    for (const WindowInfo& w : x_->find_windows(kTitle)) n += w.viewable ? 1 : 0;
+    return n;
+  }
+
+  static int count_of(const std::string& text, std::string_view what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir tmp_;
+  UserFolders folders_{tmp_.path() / "user"};
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XClient> x_;
+};
+
+// Probe helpers shared by the page scripts: `report` posts one JSON object to the test.
+constexpr std::string_view kProbePrelude = R"js(
+const report = (o) => window.webkit.messageHandlers.probe.postMessage(JSON.stringify(o));
+const outcome = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error,
+  type: typeof error }));
+)js";
+
+TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZero) {
+  HarnessClient app(program());
+  auto window = x_->wait_for_viewable(kTitle, 30s);
+  ASSERT_TRUE(window) << "no viewable window titled \"" << kTitle << "\"";
+  EXPECT_EQ(window->width, kWidth);
+  EXPECT_EQ(window->height, kHeight);
+  EXPECT_EQ(window->x, (Xvfb::kScreenWidth - kWidth) / 2);
+  EXPECT_EQ(window->y, (Xvfb::kScreenHeight - kHeight) / 2);
+  EXPECT_EQ(viewable_windows(), 1);
+
+  // The page paints the same colour as the window before it; give it time to draw.
+  std::this_thread::sleep_for(3s);
+  const XClient::Image image = x_->capture(window->id);
+  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
+  ASSERT_EQ(image.width, kWidth);
+  ASSERT_EQ(image.height, kHeight);
+  for (auto [x, y] :
+       {std::pair{2, 2}, {kWidth - 3, 2}, {2, kHeight - 3}, {kWidth - 3, kHeight - 3}}) {
+    EXPECT_EQ(image.at(x, y), kBackground) << "pixel " << x << "," << y;
+  }
+
+  // A window manager's close button: close to tray is off, so the program ends with 0.
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "INFO  Velmora Manager 0.2.41 starting"), 1) << log;
+}
+
+TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
+  write_probe(std::string(kProbePrelude) + R"js(
+(async () => {
+  const channel = window.__VELMORA__;
+  report({ step: "loaded", href: location.href, channel: typeof channel,
+           invoke: channel && typeof channel.invoke, listen: channel && typeof channel.listen });
+  report({ step: "app_info", ...(await outcome(channel.invoke("app_info", {}))) });
+  report({ step: "unknown", ...(await outcome(channel.invoke("install_products", {}))) });
+  report({ step: "command_error", ...(await outcome(channel.invoke("open_folder", { which: "nope" }))) });
+  report({ step: "bad_args", ...(await outcome(channel.invoke("open_folder", { which: 5 }))) });
+  report({ step: "bad_action", ...(await outcome(channel.invoke("__window", { action: "explode" }))) });
+  report({ step: "close", ...(await outcome(channel.invoke("__window", { action: "close" }))) });
+})();
+)js");
+  HarnessClient app(program({}, true));
+
+  auto loaded = app.wait_for_line(step("loaded"), 30s);
+  ASSERT_TRUE(loaded) << app.stderr_text();
+  EXPECT_EQ((*loaded)["href"], "velmora://app/index.html");
+  EXPECT_EQ((*loaded)["channel"], "object");
+  EXPECT_EQ((*loaded)["invoke"], "function");
+  EXPECT_EQ((*loaded)["listen"], "function");
+
+  auto info = app.wait_for_line(step("app_info"), 30s);
+  ASSERT_TRUE(info);
+  ASSERT_EQ((*info)["ok"], true) << info->dump();
+  EXPECT_EQ((*info)["value"]["version"], "0.2.41");
+  EXPECT_EQ((*info)["value"]["platform"], "windows");
+  EXPECT_EQ((*info)["value"]["data_dir"], folders_.data_dir().string());
+
+  // The channel's own refusals reach the page as plain text, a command's failure as an object.
+  auto unknown = app.wait_for_line(step("unknown"), 30s);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["ok"], false);
+  EXPECT_EQ((*unknown)["type"], "string");
+  EXPECT_EQ((*unknown)["error"], "Command install_products not found");
+
+  auto failed = app.wait_for_line(step("command_error"), 30s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["type"], "object");
+  EXPECT_EQ((*failed)["error"], Json::parse(R"({"kind":"invalid","message":"unknown folder"})"));
+
+  auto bad_args = app.wait_for_line(step("bad_args"), 30s);
+  ASSERT_TRUE(bad_args);
+  EXPECT_EQ((*bad_args)["type"], "string");
+  EXPECT_TRUE((*bad_args)["error"].get<std::string>().starts_with(
+      "invalid args `which` for command `open_folder`"))
+      << bad_args->dump();
+
+  auto bad_action = app.wait_for_line(step("bad_action"), 30s);
+  ASSERT_TRUE(bad_action);
+  EXPECT_EQ((*bad_action)["error"], "unknown window action");
+
+  // The page's own Close button goes the same road as the system's close request.
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+}
+
+TEST_F(WindowTest, PageCannotReachTheNetworkNorNavigateAway) {
+  CountingListener listener;
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(listener.port());
+  write_probe(std::string(kProbePrelude) + "const elsewhere = \"" + elsewhere + "\";\n" + R"js(
+(async () => {
+  if (location.protocol !== "velmora:") {
+    report({ step: "escaped", href: location.href });
+    return;
+  }
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push({ directive: e.violatedDirective, blocked: e.blockedURI });
+  });
+  report({ step: "fetch", ...(await outcome(fetch(elsewhere + "/leak").then((r) => r.status))) });
+  const img = (src) => new Promise((done) => {
+    const i = new Image();
+    i.onload = () => done("loaded");
+    i.onerror = () => done("error");
+    i.src = src;
+  });
+  report({ step: "images", missing: await img("/no-such-file.png"), remote: await img(elsewhere + "/pic.png") });
+  report({ step: "violations", violations });
+  const opened = window.open(elsewhere + "/popup", "_blank");
+  report({ step: "window_open", opened: opened === null ? "null" : "window" });
+  location.href = elsewhere + "/away";
+  setTimeout(() => report({ step: "stayed", href: location.href }), 2000);
+})();
+)js");
+  HarnessClient app(program({}, true));
+
+  auto fetched = app.wait_for_line(step("fetch"), 30s);
+  ASSERT_TRUE(fetched) << app.stderr_text();
+  EXPECT_EQ((*fetched)["ok"], false) << fetched->dump();
+
+  auto images = app.wait_for_line(step("images"), 30s);
+  ASSERT_TRUE(images);
+  EXPECT_EQ((*images)["missing"], "error");  // answered 404 by the app's scheme
+  EXPECT_EQ((*images)["remote"], "error");   // not the shop's origin
+
+  auto violations = app.wait_for_line(step("violations"), 30s);
+  ASSERT_TRUE(violations);
+  bool connect_blocked = false;
+  for (const Json& v : (*violations)["violations"]) {
+    if (v["directive"] == "connect-src") connect_blocked = true;
+  }
+  EXPECT_TRUE(connect_blocked) << violations->dump();
+
+  auto opened = app.wait_for_line(step("window_open"), 30s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["opened"], "null");
+
+  auto stayed = app.wait_for_line(step("stayed"), 30s);
+  ASSERT_TRUE(stayed) << "the page went away";
+  EXPECT_EQ((*stayed)["href"], "velmora://app/index.html");
+  EXPECT_FALSE(app.wait_for_line(step("escaped"), 1s));
+  EXPECT_EQ(listener.accepted(), 0) << "the page reached a network host";
+  EXPECT_EQ(viewable_windows(), 1);
+
+  auto window = x_->wait_for_viewable(kTitle, 5s);
+  ASSERT_TRUE(window);
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(30s), 0);
+}
+
+TEST_F(WindowTest, SecondStartHandsOverToTheFirstAndExitsZero) {
+  write_probe(std::string(kProbePrelude) + R"js(
+window.__VELMORA__.listen("migration-handoff", (payload) => report({ step: "handoff", payload }));
+report({ step: "listening" });
+)js");
+  HarnessClient first(program({}, true));
+  ASSERT_TRUE(first.wait_for_line(step("listening"), 30s)) << first.stderr_text();
+  auto window = x_->wait_for_viewable(kTitle, 30s);
+  ASSERT_TRUE(window);
+
+  HarnessClient second(program({"--autostart"}));
+  EXPECT_EQ(second.close_input_and_wait(30s), 0) << second.stderr_text();
+
+  auto handoff = first.wait_for_line(step("handoff"), 30s);
+  ASSERT_TRUE(handoff) << "the page did not hear of the second start";
+  EXPECT_TRUE((*handoff)["payload"].is_null());
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "INFO  Velmora Manager 0.2.41 starting"), 2) << log;
+  EXPECT_EQ(count_of(log, "INFO  another start handed over to this one"), 1) << log;
+  EXPECT_EQ(viewable_windows(), 1) << "the second start made a window";
+
+  x_->request_close(window->id);
+  EXPECT_EQ(first.close_input_and_wait(30s), 0);
+}
+
+// A first instance that was killed leaves its socket behind; the next start must not hand over to
+// it and exit, but take its place.
+TEST_F(WindowTest, StartAfterAKilledInstanceOpensItsWindow) {
+  {
+    HarnessClient killed(program());
+    ASSERT_TRUE(x_->wait_for_viewable(kTitle, 30s));
+    ::kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.close_input_and_wait(30s), 128 + SIGKILL);
+  }
+  for (int i = 0; i < 100 && viewable_windows() > 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(runtime_dir() / "velmora-manager" / "shop.velmora.manager.sock"));
+
+  HarnessClient next(program());
+  auto window = x_->wait_for_viewable(kTitle, 30s);
+  ASSERT_TRUE(window) << next.stderr_text();
+  x_->request_close(window->id);
+  EXPECT_EQ(next.close_input_and_wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace vm::test

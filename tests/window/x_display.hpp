@@ -1,0 +1,76 @@
+#pragma once
+// A private X server (Xvfb) for the window tests, and what the tests ask of it: find a top-level
+// window by its title, read its geometry and map state, ask it to close the way a window manager
+// does (WM_DELETE_WINDOW), and save its pixels as a PNG file.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vm::test {
+
+// Starts `Xvfb -displayfd` on a free display with one 1920x1080x24 screen; stops it at the end.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  static constexpr int kScreenWidth = 1920;
+  static constexpr int kScreenHeight = 1080;
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct WindowInfo {
+  unsigned long id = 0;
+  int x = 0, y = 0;  // relative to the root window
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// One connection to the display.
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  // Top-level windows (children of the root) whose WM_NAME or _NET_WM_NAME equals `title`.
+  std::vector<WindowInfo> find_windows(const std::string& title);
+  // Waits until a viewable window with that title exists.
+  std::optional<WindowInfo> wait_for_viewable(const std::string& title,
+                                              std::chrono::milliseconds timeout);
+  // Sends WM_DELETE_WINDOW, as a window manager's close button does.
+  void request_close(unsigned long window);
+  // The window's pixels.
+  struct Image {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;  // row by row
+    Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  };
+  Image capture(unsigned long window);
+
+ private:
+  void* display_ = nullptr;  // Display*
+};
+
+// Writes an 8-bit RGB PNG file.
+void write_png(const std::filesystem::path& file, const XClient::Image& image);
+
+}  // namespace vm::test
