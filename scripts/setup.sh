@@ -11,7 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libasio-dev libzip-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests, benchmarks and the fake shop
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip unzip
+  libarchive-tools
   # window tests and the browser for the front end's end-to-end tests
   xvfb x11-utils xdotool libx11-dev xdg-utils chromium
   # front end

@@ -3,15 +3,26 @@
 // every command, task and handler.
 #include "lib/app_state.hpp"
 #include "lib/runtime.hpp"
+#include "platform/folder_picker.hpp"
+#include "platform/free_space.hpp"
+#include "platform/linux/registry_store.hpp"
 #include "platform/opener.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
 #include "platform/window_shell.hpp"
 
 namespace vm {
 
-// The facilities the program uses of the system; tests substitute their own.
+// The facilities the program uses of the system; tests substitute their own. A facility left
+// null is the system's own (the registry store, /proc, statvfs); the folder picker, left null,
+// fails every pick.
 struct Platform {
   platform::WindowShell* shell = nullptr;
   platform::Opener* opener = nullptr;
+  platform::Registry* registry = nullptr;
+  platform::ProcessTable* processes = nullptr;
+  platform::FolderPicker* folder_picker = nullptr;
+  platform::FreeSpace* free_space = nullptr;
 };
 
 class App {
@@ -23,6 +34,21 @@ class App {
   Runtime& runtime() { return runtime_; }
   platform::WindowShell& shell() { return *platform_.shell; }
   platform::Opener& opener() { return *platform_.opener; }
+  platform::Registry& registry() {
+    if (platform_.registry != nullptr) return *platform_.registry;
+    static platform::RegistryStore store;
+    return store;
+  }
+  platform::ProcessTable& processes() {
+    return platform_.processes != nullptr ? *platform_.processes : platform::system_process_table();
+  }
+  platform::FolderPicker& folder_picker() {
+    return platform_.folder_picker != nullptr ? *platform_.folder_picker
+                                              : platform::unavailable_folder_picker();
+  }
+  platform::FreeSpace& free_space() {
+    return platform_.free_space != nullptr ? *platform_.free_space : platform::system_free_space();
+  }
 
  private:
   AppState& state_;

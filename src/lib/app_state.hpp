@@ -13,10 +13,13 @@
 #include "session/session.hpp"
 #include "session/sign_in.hpp"
 #include "shop/client/http_client.hpp"
-#include "shop/library.hpp"
 #include "update/update_state.hpp"
 
 namespace vm {
+
+namespace shop {
+struct Library;
+}
 
 struct ReportState {
   std::optional<std::uint64_t> last_sent_at;
@@ -34,7 +37,9 @@ struct AppState {
   std::unique_ptr<shop::HttpClient> download_client;
   Guarded<std::optional<PendingSignIn>> sign_in;
   Guarded<std::optional<Session>> current_session;
-  Guarded<std::optional<Library>> library_cache;
+  // The library as last fetched for the signed-in account (see shop/library.hpp), shared read-only;
+  // null while empty.
+  Guarded<std::shared_ptr<const shop::Library>> library_cache;
   Guarded<std::map<std::string, CancelFlag>> installs;
   Guarded<std::map<std::string, std::string>> app_folders;
   Guarded<UpdateState> self_update{initial_update_state()};

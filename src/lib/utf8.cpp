@@ -32,6 +32,12 @@ std::optional<CodePoint> decode_utf8_at(std::string_view s, std::size_t i) {
   return CodePoint{cp, len};
 }
 
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto cp = decode_utf8_at(text, i);

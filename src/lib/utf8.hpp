@@ -17,6 +17,9 @@ struct CodePoint {
 // overlong form, surrogate or value past U+10FFFF) starts there.
 std::optional<CodePoint> decode_utf8_at(std::string_view text, std::size_t i);
 
+// The Unicode White_Space property.
+bool is_white_space(std::uint32_t cp);
+
 bool is_valid_utf8(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

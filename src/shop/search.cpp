@@ -7,15 +7,7 @@
 #include "shop/client/requests.hpp"
 
 namespace vm::shop {
-namespace {
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 SearchHit SearchHit::read(const json::Obj& o) {
   return {o.req<std::string>("slug"), o.req<std::string>("title"), o.req<std::string>("vendor"),

@@ -1,6 +1,7 @@
 // velmora-harness: the program's own start-up and dispatcher behind a headless window shell.
 //
-//   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [-- PROGRAM ARGS...]
+//   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
+//                   [-- PROGRAM ARGS...]
 //
 // With --setup the program's setup hook runs first, as the window shell runs it once the window
 // exists (tray, "show-next-start" marker, login or normal start, watchdog, first-start flag,
@@ -14,6 +15,10 @@
 //   {"event":"install-progress","payload":...}  an event to the page
 //   {"window":"show"}                           a window action (show, hide, minimize, ...)
 //   {"opened":"https://..."}                    what the default handler would have opened
+// The folder-picker dialog is scripted: each --pick-folder answers one dialog, in the order given
+// (an empty PATH dismisses that dialog); once they are used up every dialog is dismissed. Every
+// dialog is reported, before it is answered, as
+//   {"folder_picker":{"title":"Choose the ...","start":"/folder"}}  (start null when none)
 // Besides calls, two control lines stand in for what the desktop does to the program:
 //   {"control":"close"}                               the user closes the window "main": the
 //       close hook decides; a refused close hides the window ({"window":"hide"}), otherwise the
@@ -34,6 +39,7 @@
 #include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "lib/startup.hpp"
+#include "platform/folder_picker.hpp"
 
 namespace {
 
@@ -89,6 +95,7 @@ void control(vm::App& app, harness::HeadlessShell& shell, const vm::json::Json& 
 int usage() {
   std::fputs(
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
+      "                      [--pick-folder PATH]...\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
@@ -100,6 +107,7 @@ int main(int argc, char** argv) {
   vm::StartupConfig config = vm::built_in_config();
   std::vector<std::string> program_args{argv[0]};
   bool run_setup = false;
+  std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--shop-origin" && i + 1 < argc) {
@@ -108,6 +116,10 @@ int main(int argc, char** argv) {
       config.extra_ca_file = argv[++i];
     } else if (arg == "--setup") {
       run_setup = true;
+    } else if (arg == "--pick-folder" && i + 1 < argc) {
+      const std::string folder = argv[++i];
+      picks.emplace_back(folder.empty() ? std::optional<std::filesystem::path>()
+                                        : std::optional<std::filesystem::path>(folder));
     } else if (arg == "--") {
       program_args.insert(program_args.end(), argv + i + 1, argv + argc);
       break;
@@ -123,7 +135,15 @@ int main(int argc, char** argv) {
   harness::HeadlessShell shell(out);
   harness::RecordingOpener opener(out);
   vm::Runtime runtime;
-  vm::App app(*state, runtime, vm::Platform{.shell = &shell, .opener = &opener});
+  vm::platform::ScriptedFolderPicker picker(
+      std::move(picks), [&out](const vm::platform::FolderPickRequest& request) {
+        vm::json::Json shown = vm::json::Json::object();
+        shown["title"] = request.title;
+        shown["start"] = request.start ? vm::json::Json(request.start->string()) : nullptr;
+        out.write({{"folder_picker", std::move(shown)}});
+      });
+  vm::App app(*state, runtime,
+              vm::Platform{.shell = &shell, .opener = &opener, .folder_picker = &picker});
 
   std::atomic<int> outstanding{0};
   std::atomic<bool> input_ended{false};

@@ -1,0 +1,106 @@
+#pragma once
+// The zip unpacker: places a verified zip package into a simulator's add-on folder.
+//
+// The whole archive is checked before anything is written. Everything is then extracted into a
+// staging folder inside the target (".velmora-staging-<slug>"), and only then are the top-level
+// items renamed into place; an item of the same name is first set aside as
+// ".velmora-replaced-<name>" and is put back if anything goes wrong, so a failed install leaves
+// the earlier one as it was.
+//
+// Entries may be stored, deflated or enhanced-deflated (method 9); the CRC-32 of every entry is
+// checked, and an entry that unpacks to more than its declared size is stopped.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/fs_ops.hpp"
+#include "install/zip_names.hpp"
+
+struct zip;  // libzip's archive handle
+
+namespace vm::install {
+
+inline constexpr std::string_view kUnpackLogTarget = "velmora_manager_lib::install::unpack";
+
+inline constexpr std::uint64_t kMaxZipEntries = 250'000;
+inline constexpr std::uint64_t kMaxDeclaredBytes = 214'748'364'800;  // 200 GiB
+inline constexpr std::size_t kCopyBufferSize = 8192;
+
+// Entries handled so far against the archive's entry count; called at most every 100 ms and once
+// after the last entry.
+using UnpackProgress = std::function<void(std::uint64_t handled, std::uint64_t total)>;
+
+struct UnpackResult {
+  std::vector<std::string> placed;  // in placement order
+  std::uint64_t entries = 0;
+  std::uint64_t declared_bytes = 0;  // sum of declared uncompressed sizes, saturated
+};
+
+// Unpacks `zip` into `target` for the product `slug`. The cancel flag is looked at before every
+// entry. Answers the placed names or the error text for the user.
+std::expected<UnpackResult, std::string> unpack_zip_job(
+    const std::filesystem::path& zip, const std::filesystem::path& target, std::string_view slug,
+    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops = real_fs_ops());
+
+// ---- the pieces, for the uninstall, the companion-app clean-up and tests ----------------------
+
+// `ops.create_dirs` with the error "could not create {folder}: {system error}".
+std::expected<void, std::string> create_folder(const std::filesystem::path& folder, FsOps& ops);
+
+// Renames a set-aside item back to its former path; answers the system's error text.
+std::expected<void, std::string> restore_set_aside(const std::filesystem::path& set_aside,
+                                                   const std::filesystem::path& former,
+                                                   FsOps& ops = real_fs_ops());
+
+// Every entry into `root`, in directory order: folders created, files written through an 8 KiB
+// buffer with their CRC-32 and size checked. Answers the entry count.
+std::expected<std::uint64_t, std::string> extract_zip_entries(zip* archive,
+                                                              const std::filesystem::path& root,
+                                                              const std::atomic<bool>& cancel,
+                                                              const UnpackProgress& progress,
+                                                              FsOps& ops);
+
+// The reader's error for the user: libzip's own text, except where the program has its own words
+// ("Invalid checksum", "Compression method not supported", "Password required to decrypt file").
+std::string zip_reader_text(int zip_error, const std::string& libzip_text);
+
+// What the check of an archive learns from one entry's record.
+struct EntryRecord {
+  std::string name;
+  std::uint64_t size = 0;  // declared uncompressed size
+  bool symlink = false;
+};
+
+// What the check of the whole archive decided.
+struct ArchivePlan {
+  std::set<std::string> top_level;  // byte order
+  bool root_file = false;           // a file at the top level: everything goes into one folder
+  std::uint64_t declared_bytes = 0;
+
+  // The slug alone when the archive has a root-level file, else the top-level names in order.
+  std::vector<std::string> names_to_place(std::string_view slug) const;
+};
+
+// The entry-count limits: "the archive is empty", or more than kMaxZipEntries.
+std::expected<void, std::string> check_entry_count(std::uint64_t count);
+
+// The check pass over every entry, in directory order, before anything is written. Pure: the
+// caller reads the records.
+class ArchiveCheck {
+ public:
+  std::expected<void, std::string> add(const EntryRecord& entry);
+  std::expected<ArchivePlan, std::string> finish() const;
+
+ private:
+  ArchivePlan plan_;
+  std::map<std::string, std::string> by_windows_key_;  // folded name -> top-level name
+};
+
+}  // namespace vm::install
