@@ -14,7 +14,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip unzip
   libarchive-tools
   # window tests and the browser for the front end's end-to-end tests
-  xvfb x11-utils xdotool libx11-dev xdg-utils chromium
+  xvfb x11-utils xdotool libx11-dev xdg-utils chromium trayer
+  # the Desktop folder the desktop shortcut goes to (xdg-user-dir)
+  xdg-user-dirs
   # front end
   nodejs npm
 )

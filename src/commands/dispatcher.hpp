@@ -65,6 +65,7 @@ void invoke_handler(App& app, CommandCall call);
 
 // The command lists of each area, gathered by `command_table`.
 std::vector<CommandEntry> core_commands();
+std::vector<CommandEntry> desktop_commands();
 std::vector<CommandEntry> shop_commands();
 std::vector<CommandEntry> session_commands();
 std::vector<CommandEntry> update_and_apps_commands();

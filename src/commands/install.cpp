@@ -1,10 +1,19 @@
-// The simulator-folder commands of the "Simulator folders" settings card.
+// The install commands: the install plan, installing and cancelling, the installed list, opening
+// an installed product's folder, and the simulator-folder commands of the "Simulator folders"
+// settings card.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
 
 #include "commands/dispatcher.hpp"
+#include "install/app_record.hpp"
+#include "install/feed_install.hpp"
+#include "install/install_core.hpp"
 #include "install/locations.hpp"
+#include "install/plan.hpp"
+#include "install/registry.hpp"
 #include "install/sims.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
@@ -13,16 +22,139 @@
 namespace vm {
 namespace {
 
-// What a blocking job that ended abnormally leaves for the user.
 std::string job_failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return fmt::format("the background job failed: {}", e.what());
-  } catch (...) {
-    return "the background job failed";
-  }
+  return install::describe_job_failure(std::move(failure));
 }
+
+// ---- install plan, installs, cancel ----------------------------------------------------------
+
+CommandResult install_plan(App& app, const Args& args) {
+  AppState& state = app.state();
+  const std::string slug = args.text("slug");
+  const std::optional<shop::LibraryItem> item = install::find_library_item(state, slug);
+  if (!item) return std::unexpected(command_error("invalid", install::kNotInLibraryText));
+
+  install::InstallPlan plan;
+  plan.slug = slug;
+  plan.installing =
+      state.installs.read([&](const auto& map) { return install::is_installing(map, slug); });
+  if (item->download) {
+    plan.kind = item->download->kind;
+    plan.size = item->download->size;
+  } else if (item->install) {
+    plan.kind = "app";
+    if (auto cached =
+            install::cached_feed_answer(state.feed_cache, slug, std::chrono::seconds(600))) {
+      plan.size = cached->size;
+    } else if (state.download_client) {
+      // A manifest that cannot be fetched only leaves the size empty.
+      if (auto manifest = install::fetch_release_manifest(*item->install, *state.download_client)) {
+        plan.size = manifest->size;
+      }
+    }
+  }
+  if (plan.kind == "zip") {
+    try {
+      plan.options = app.runtime().blocking([&] { return install::install_plan_job(*item); });
+    } catch (...) {
+      return std::unexpected(command_error("io", job_failure_text(std::current_exception())));
+    }
+  }
+  return json::Json(plan);
+}
+
+// A second install of a product that is installing now is refused at once rather than queued
+// behind the running one.
+std::optional<CommandError> refuse_if_installing(App& app, const std::string& slug) {
+  const bool running =
+      app.state().installs.read([&](const auto& map) { return install::is_installing(map, slug); });
+  if (running) return command_error("invalid", install::kAlreadyInstallingText);
+  return std::nullopt;
+}
+
+CommandResult install_product(App& app, const Args& args) {
+  const std::string slug = args.text("slug");
+  const std::optional<std::string> sim = args.opt_text("sim");
+  if (auto refused = refuse_if_installing(app, slug)) return std::unexpected(*refused);
+  const OneLock::Permit permit = app.state().operation_lock.acquire();
+  auto record = install::install_from_library(app, slug, sim, std::nullopt);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return json::Json(*record);
+}
+
+CommandResult install_product_at_location(App& app, const Args& args) {
+  AppState& state = app.state();
+  const std::string slug = args.text("slug");
+  if (auto refused = refuse_if_installing(app, slug)) return std::unexpected(*refused);
+  const OneLock::Permit permit = state.operation_lock.acquire();
+  const std::optional<std::string> folder =
+      state.app_folders.read([&](const auto& map) -> std::optional<std::string> {
+        const auto it = map.find(slug);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+      });
+  if (!folder) return std::unexpected(command_error("invalid", "choose an install folder first"));
+  auto record =
+      install::install_from_library(app, slug, std::nullopt, std::filesystem::path(*folder));
+  if (!record) return std::unexpected(std::move(record.error()));
+  state.app_folders.update([&](auto& map) { map.erase(slug); });
+  return json::Json(*record);
+}
+
+CommandResult install_cancel(App& app, const Args& args) {
+  const std::string slug = args.text("slug");
+  const bool requested = app.state().installs.read([&](const auto& map) {
+    const auto it = map.find(slug);
+    if (it == map.end()) return false;
+    it->second->store(true);
+    return true;
+  });
+  if (requested) log::info(log::kCommands, "install {}: cancel requested", slug);
+  return nullptr;
+}
+
+// ---- installed list, opening an installed product -------------------------------------------
+
+CommandResult installed_products(App& app, const Args&) {
+  AppState& state = app.state();
+  const OneLock::Permit permit = state.operation_lock.acquire();
+  const std::shared_ptr<const shop::Library> library = state.library_cache.copy();
+  const std::vector<install::FeedApp> apps =
+      library ? install::feed_apps_of(*library) : std::vector<install::FeedApp>();
+  std::vector<install::InstalledProduct> records;
+  if (apps.empty()) {
+    records = install::load_installed();
+  } else {
+    try {
+      records = app.runtime().blocking([&] { return install::reconcile_feed_apps_job(app, apps); });
+    } catch (...) {
+      return std::unexpected(command_error("io", job_failure_text(std::current_exception())));
+    }
+  }
+  return json::Json(records);
+}
+
+CommandResult open_installed(App& app, const Args& args) {
+  const std::string slug = args.text("slug");
+  const std::optional<install::InstalledProduct> record = install::find_installed(slug);
+  if (!record) return std::unexpected(command_error("invalid", "not installed by the Manager"));
+  if (!record->target) {
+    return std::unexpected(command_error("invalid", "its own setup program chose where it went"));
+  }
+  std::filesystem::path target(*record->target);
+  if (record->placed.size() == 1) {
+    std::error_code ec;
+    const std::filesystem::path item = target / record->placed.front();
+    if (std::filesystem::is_directory(item, ec)) target = item;
+  }
+  if (auto opened = app.opener().open(target.string()); !opened) {
+    return std::unexpected(command_error(
+        "io", fmt::format("could not open {}: {}", display_path(target), opened.error())));
+  }
+  return nullptr;
+}
+
+// ---- simulator folders -----------------------------------------------------------------------
 
 // `install_location_of` as a blocking job; an abnormal end is kind "io".
 CommandResult location_answer(App& app, const std::string& sim) {
@@ -76,6 +208,12 @@ CommandResult clear_install_location(App& app, const Args& args) {
 
 std::vector<CommandEntry> install_commands() {
   return {
+      {"install_plan", RunMode::Task, install_plan},
+      {"install_product", RunMode::Task, install_product},
+      {"install_product_at_location", RunMode::Task, install_product_at_location},
+      {"install_cancel", RunMode::InPlace, install_cancel},
+      {"installed_products", RunMode::Task, installed_products},
+      {"open_installed", RunMode::InPlace, open_installed},
       {"install_locations", RunMode::Task, install_locations},
       {"pick_install_location", RunMode::Task, pick_install_location},
       {"clear_install_location", RunMode::Task, clear_install_location},

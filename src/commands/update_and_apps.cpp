@@ -1,16 +1,20 @@
 // Commands of the companion apps and the manager's own update.
 #include "commands/dispatcher.hpp"
+#include "install/apps_state.hpp"
 #include "lib/app.hpp"
+#include "update/update_state.hpp"
 
 namespace vm {
 namespace {
 
+// A copy of the manager's update state, taken under its mutex; changes nothing.
 CommandResult update_state(App& app, const Args&) {
-  return update_state_json(app.state().self_update.copy());
+  return update_state_json(copy_update_state(app.state().self_update));
 }
 
+// A copy of the keeper's published state; changes nothing.
 CommandResult apps_state(App& app, const Args&) {
-  return apps_state_json(app.state().apps.copy());
+  return apps_state_json(copy_apps_state(app.state().apps));
 }
 
 }  // namespace

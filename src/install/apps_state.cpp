@@ -1,5 +1,7 @@
 #include "install/apps_state.hpp"
 
+#include "lib/app.hpp"
+
 namespace vm {
 AppsState initial_apps_state(bool auto_update_enabled) {
   AppsState s;
@@ -29,6 +31,14 @@ json::Json apps_state_json(const AppsState& s) {
   j["busy"] = s.busy;
   j["apps"] = std::move(apps);
   return j;
+}
+
+AppsState copy_apps_state(const Guarded<AppsState>& apps) {
+  return apps.copy();
+}
+
+void emit_apps_state(App& app, const AppsState& s) {
+  (void)app.shell().emit("apps-state", apps_state_json(s));
 }
 
 }  // namespace vm

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/guarded.hpp"
 #include "lib/json_read.hpp"
 
 namespace vm {
+class App;
 
 struct AppEntry {
   std::string slug;
@@ -35,5 +37,13 @@ AppsState initial_apps_state(bool auto_update_enabled);
 
 json::Json app_entry_json(const AppEntry& e);
 json::Json apps_state_json(const AppsState& s);
+
+// A copy of the keeper state (the list copied entry by entry), taken under its mutex. Every
+// reader and every emitter works on such a copy.
+AppsState copy_apps_state(const Guarded<AppsState>& apps);
+
+// Sends "apps-state" with the JSON form of `s` to the window. Call it with a copy, after the
+// mutex is released. A failure to send is dropped without a log.
+void emit_apps_state(App& app, const AppsState& s);
 
 }  // namespace vm

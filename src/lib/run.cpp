@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "commands/dispatcher.hpp"
+#include "desktop/tray.hpp"
 #include "lib/app.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/log.hpp"
@@ -46,10 +47,8 @@ bool has_autostart_flag(std::span<const std::string> args) {
   return std::ranges::find(args, std::string_view("--autostart")) != args.end();
 }
 
-std::expected<void, std::string> add_tray_icon(App&) {
-  // The notification-area icon is not built yet: every attempt fails, and close to tray stays
-  // off for the run.
-  return std::unexpected("no tray");
+std::expected<void, std::string> add_tray_icon(App& app) {
+  return desktop::set_tray(app, true);
 }
 
 void setup_app(App& app, std::span<const std::string> args) {

@@ -22,8 +22,8 @@ class App;
 // True when one of `args` is exactly "--autostart".
 bool has_autostart_flag(std::span<const std::string> args);
 
-// Adds the tray icon; the tray facility's error text when it cannot. The one place the setup hook
-// and the tray commands reach the tray through.
+// Adds (shows) the tray icon "main" with its menu and handlers; the tray facility's error text
+// when it cannot, for instance when the desktop has no system tray.
 std::expected<void, std::string> add_tray_icon(App& app);
 
 // The setup hook, on the main thread, once: tray, the "show-next-start" marker, a login start or a

@@ -1,7 +1,8 @@
 #pragma once
-// The task the setup hook starts once at every start and never waits for: the launch check of the
-// update feed, the "start" usage report, the app keeper and the periodic re-checks. Until those
-// land it does nothing.
+// The task the setup hook starts once at every start and never waits for. Its launch step ends
+// the start-up gate: `holding` goes false (through the update-state writer, so the window hears
+// of it). The launch check of the update feed, the "start" usage report, the app keeper and the
+// periodic re-checks join it as they are built; until then no update feed is checked.
 namespace vm {
 class App;
 

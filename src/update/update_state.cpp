@@ -1,8 +1,10 @@
 #include "update/update_state.hpp"
 
 #include "build_config.hpp"
+#include "lib/app.hpp"
 
 namespace vm {
+
 UpdateState initial_update_state() {
   UpdateState s;
   s.current = build::kVersion;
@@ -22,6 +24,24 @@ json::Json update_state_json(const UpdateState& s) {
   j["holding"] = s.holding;
   j["seq"] = s.seq;
   return j;
+}
+
+UpdateState copy_update_state(const Guarded<UpdateState>& self_update) {
+  return self_update.copy();
+}
+
+void emit_update_state(App& app, const UpdateState& s) {
+  (void)app.shell().emit("update-state", update_state_json(s));
+}
+
+UpdateState change_update_state(App& app, const std::function<void(UpdateState&)>& change) {
+  const UpdateState sent = app.state().self_update.update([&](UpdateState& s) {
+    change(s);
+    ++s.seq;
+    return s;
+  });
+  emit_update_state(app, sent);
+  return sent;
 }
 
 }  // namespace vm

@@ -1,12 +1,19 @@
 #pragma once
 // The manager's own update state, published to the window as "update-state".
+//
+// The record lives once in `AppState::self_update`. Every change goes through
+// `change_update_state`: lock, change, raise `seq` by 1, copy, unlock, then send the copy. The
+// event leaves after the unlock, so two events can reach the page out of order; `seq` orders them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "lib/guarded.hpp"
 #include "lib/json_read.hpp"
 
 namespace vm {
+class App;
 
 struct UpdateState {
   std::string status = "idle";
@@ -26,7 +33,21 @@ struct UpdateState {
 // The value at start: idle for the running version, holding the window until the launch step.
 UpdateState initial_update_state();
 
-// The compact JSON form: all ten keys, absent values as null.
+// The compact JSON form: all ten keys in order, absent values as null. Also the answer of the
+// update commands.
 json::Json update_state_json(const UpdateState& s);
+
+// A copy of the record, taken under its mutex.
+UpdateState copy_update_state(const Guarded<UpdateState>& self_update);
+
+// Sends "update-state" with the record's JSON form to the window. A failure to send is ignored
+// and not logged.
+void emit_update_state(App& app, const UpdateState& s);
+
+// The one way to change the record: under the mutex `change` sets the fields of its step and
+// `seq` rises by exactly 1 (also when `change` leaves everything else as it was); the copy taken
+// before the unlock is then sent with `emit_update_state` and answered. `change` must not wait,
+// send a request or take another lock.
+UpdateState change_update_state(App& app, const std::function<void(UpdateState&)>& change);
 
 }  // namespace vm

@@ -86,7 +86,8 @@ TEST_F(HarnessStartupTest, LoginStartWhoseTrayIconCannotBeAddedWarnsAndShowsMini
   EXPECT_TRUE(h.wait_for_line(HarnessClient::window_action("exit"), 30s));
   EXPECT_EQ(h.close_input_and_wait(), 0);
   EXPECT_EQ(log_messages(),
-            (Strings{kMarkerLine, kStartingLine, "WARN  the tray icon could not be added: no tray",
+            (Strings{kMarkerLine, kStartingLine,
+                     "WARN  the tray icon could not be added: no system tray is available",
                      "INFO  started at login, minimized"}));
 }
 
@@ -115,6 +116,8 @@ TEST_F(HarnessStartupTest, OnlyTheExactAutostartSwitchMakesALoginStart) {
 TEST_F(HarnessStartupTest, ASecondStartBringsTheWindowBackAndTellsThePage) {
   HarnessClient h(options());
   setup_actions(h);
+  // The start-up task publishes the opened start-up gate on its own; let it pass first.
+  ASSERT_TRUE(h.wait_for_line(HarnessClient::event_named("update-state"), 30s));
   const std::size_t before = h.lines().size();
   h.send_line(R"({"control":"second-instance","args":["prog","--autostart"],"cwd":"/elsewhere"})");
   ASSERT_TRUE(h.wait_for_line(HarnessClient::event_named("migration-handoff"), 30s, before));

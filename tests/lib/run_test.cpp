@@ -41,6 +41,9 @@ class RecordingShell final : public vm::platform::WindowShell {
  public:
   std::expected<void, std::string> emit(std::string_view event,
                                         const nlohmann::ordered_json&) override {
+    // The start-up task that setup_app spawns publishes the opened start-up gate from another
+    // thread at its own time; these tests watch the window calls and the hand-over event.
+    if (event == "update-state") return {};
     record("emit " + std::string(event));
     return {};
   }

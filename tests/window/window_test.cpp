@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/harness_client.hpp"
+#include "window/offline.hpp"
 #include "support/temp_dir.hpp"
 #include "window/x_display.hpp"
 
@@ -105,7 +107,7 @@ class WindowTest : public ::testing::Test {
     o.unset_env = UserFolders::unset_env();
     o.unset_env.push_back("WAYLAND_DISPLAY");
     o.timeout = 60s;
-    return o;
+    return offline(std::move(o));
   }
 
   void write_probe(std::string_view script) { write_file(tmp_ / "probe.js", script); }
@@ -156,22 +158,99 @@ TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZe
   EXPECT_EQ(window->y, (Xvfb::kScreenHeight - kHeight) / 2);
   EXPECT_EQ(viewable_windows(), 1);
 
-  // The page paints the same colour as the window before it; give it time to draw.
+  // The page paints the window's own colour wherever nothing else is drawn: the foot of the rail.
   std::this_thread::sleep_for(3s);
   const XClient::Image image = x_->capture(window->id);
-  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
-  for (auto [x, y] :
-       {std::pair{2, 2}, {kWidth - 3, 2}, {2, kHeight - 3}, {kWidth - 3, kHeight - 3}}) {
-    EXPECT_EQ(image.at(x, y), kBackground) << "pixel " << x << "," << y;
-  }
+  EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
   // A window manager's close button: close to tray is off, so the program ends with 0.
   x_->request_close(window->id);
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
   const std::string log = log_text();
   EXPECT_EQ(count_of(log, "INFO  Velmora Manager 0.2.41 starting"), 1) << log;
+}
+
+// The finished look: the masthead with its logo and window controls, the rail, and the store as
+// it shows without a reachable shop, in our own faces and pictures, with no curtain left.
+TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
+  write_file(folders_.settings_file(), R"({"setup_done": true})");
+  write_probe(std::string(kProbePrelude) + R"js(
+(async () => {
+  const until = async (ok, ms) => {
+    for (const end = Date.now() + ms; !ok(); ) {
+      if (Date.now() > end) return false;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return true;
+  };
+  const ready = await until(() => !document.querySelector(".curtain") &&
+    document.querySelector(".shelf-head") &&
+    (document.querySelector(".note") || document.querySelector(".empty")), 30000);
+  await document.fonts.ready;
+  await Promise.all(Array.from(document.images).map((i) =>
+    i.complete ? null : new Promise((r) => { i.onload = i.onerror = r; })));
+  const img = (sel) => { const i = document.querySelector(sel); return i ? i.naturalWidth : -1; };
+  report({
+    step: "look",
+    ready,
+    masthead: !!document.querySelector(".masthead:not(.is-hidden)"),
+    controls: Array.from(document.querySelectorAll(".window-button")).map((b) => b.getAttribute("aria-label")),
+    rail: Array.from(document.querySelectorAll(".rail-item .rail-label")).map((e) => e.textContent),
+    logo: img(".brand-logo"),
+    railLogo: img(".rail-logo"),
+    hero: img(".hero-slide"),
+    display: document.fonts.check('700 54px "Barlow Condensed"'),
+    body: document.fonts.check('400 14px "Geist"'),
+    shelf: document.querySelector(".shelf-title").textContent,
+  });
+})();
+)js");
+  HarnessClient app(program({}, true));
+  auto look = app.wait_for_line(step("look"), 45s);
+  ASSERT_TRUE(look) << app.stderr_text();
+  EXPECT_EQ((*look)["ready"], true) << look->dump();
+  EXPECT_EQ((*look)["masthead"], true);
+  EXPECT_EQ((*look)["controls"], Json::parse(R"(["Minimize","Maximize","Close"])"));
+  EXPECT_EQ((*look)["rail"], Json::parse(R"(["Store","Library","Account","Settings"])"));
+  EXPECT_GT((*look)["logo"].get<int>(), 0);
+  EXPECT_GT((*look)["railLogo"].get<int>(), 0);
+  EXPECT_GT((*look)["hero"].get<int>(), 0);
+  EXPECT_EQ((*look)["display"], true);
+  EXPECT_EQ((*look)["body"], true);
+  EXPECT_EQ((*look)["shelf"], "Fresh in the hangar.");
+
+  auto window = x_->wait_for_viewable(kTitle, 5s);
+  ASSERT_TRUE(window);
+  std::this_thread::sleep_for(1s);  // the last frame reaches the screen
+  const XClient::Image image = x_->capture(window->id);
+  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
+  ASSERT_EQ(image.width, kWidth);
+  ASSERT_EQ(image.height, kHeight);
+
+  // The logo's mark, in the accent gradient, sits at the left of the masthead.
+  bool mark = false;
+  for (int y = 19; y < 53 && !mark; ++y) {
+    for (int x = 22; x < 60 && !mark; ++x) {
+      const Rgb p = image.at(x, y);
+      mark = p.r > 200 && p.g < 170 && p.b < 170;
+    }
+  }
+  EXPECT_TRUE(mark) << "no logo mark in the masthead";
+  // The hero photograph fills the store's opening: bright pixels where a curtain would be flat.
+  int bright = 0;
+  for (int y = 150; y < 500; y += 10) {
+    for (int x = 400; x < 1400; x += 10) {
+      const Rgb p = image.at(x, y);
+      bright += (p.r + p.g + p.b > 300) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(bright, 100) << "the store's photograph is not on screen";
+  EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
+
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
 }
 
 TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {

@@ -179,6 +179,80 @@ void XClient::request_close(unsigned long window) {
   XFlush(d);
 }
 
+namespace {
+
+void collect(Display* d, Window window, Window root, std::vector<WindowInfo>& out, bool recurse) {
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  Window r = 0;
+  if (XQueryTree(d, window, &r, &parent, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window w = children[i];
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, w, &attrs) == 0) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+    out.push_back({w, x, y, attrs.width, attrs.height, attrs.map_state == IsViewable});
+    if (recurse) collect(d, w, root, out, true);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+}  // namespace
+
+std::vector<WindowInfo> XClient::descendants(unsigned long window) {
+  Display* d = dpy(display_);
+  std::vector<WindowInfo> out;
+  collect(d, window, DefaultRootWindow(d), out, true);
+  return out;
+}
+
+std::vector<WindowInfo> XClient::top_level_windows() {
+  Display* d = dpy(display_);
+  std::vector<WindowInfo> out;
+  collect(d, DefaultRootWindow(d), DefaultRootWindow(d), out, false);
+  return out;
+}
+
+std::string XClient::instance_name(unsigned long window) {
+  XClassHint hint{};
+  if (XGetClassHint(dpy(display_), window, &hint) == 0) return {};
+  std::string name = hint.res_name != nullptr ? hint.res_name : "";
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return name;
+}
+
+std::string XClient::window_type(unsigned long window) {
+  Display* d = dpy(display_);
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), 0, 1, False,
+                         XA_ATOM, &actual, &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return {};
+  }
+  std::string name;
+  if (count > 0 && format == 32) {
+    char* text = XGetAtomName(d, static_cast<Atom>(*reinterpret_cast<unsigned long*>(data)));
+    if (text != nullptr) {
+      name = text;
+      XFree(text);
+    }
+  }
+  XFree(data);
+  return name;
+}
+
+bool XClient::selection_has_owner(const std::string& selection) {
+  Display* d = dpy(display_);
+  return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+}
+
 XClient::Image XClient::capture(unsigned long window) {
   Display* d = dpy(display_);
   XWindowAttributes attrs{};

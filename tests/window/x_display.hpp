@@ -58,6 +58,17 @@ class XClient {
                                               std::chrono::milliseconds timeout);
   // Sends WM_DELETE_WINDOW, as a window manager's close button does.
   void request_close(unsigned long window);
+  // Every window below `window`, at any depth, with its place relative to the root window.
+  std::vector<WindowInfo> descendants(unsigned long window);
+  // Every top-level window (child of the root).
+  std::vector<WindowInfo> top_level_windows();
+  // The instance name of WM_CLASS ("velmora-manager"), empty when the window has none.
+  std::string instance_name(unsigned long window);
+  // The atom name of the window's first _NET_WM_WINDOW_TYPE ("_NET_WM_WINDOW_TYPE_POPUP_MENU"),
+  // empty when it has none.
+  std::string window_type(unsigned long window);
+  // Whether some client owns the selection (e.g. "_NET_SYSTEM_TRAY_S0").
+  bool selection_has_owner(const std::string& selection);
   // The window's pixels.
   struct Image {
     int width = 0, height = 0;

@@ -174,6 +174,11 @@ void FakeShop::Impl::add_control_routes() {
     }
     blob.content_length = body.value("content_length", true);
     blob.require_bearer = body.value("require_bearer", true);
+    if (body.contains("file") && body["file"].is_string())
+      blob.file = body["file"].get<std::string>();
+    if (body.contains("cut_after") && body["cut_after"].is_number_unsigned()) {
+      blob.cut_after = body["cut_after"].get<std::size_t>();
+    }
     const DownloadInfo info = shop.register_download(name, std::move(blob));
     return json_answer(200, Json{{"url", info.url}, {"sha256", info.sha256}, {"size", info.size}});
   });
@@ -197,6 +202,14 @@ void FakeShop::Impl::add_control_routes() {
                             .timeout = std::chrono::milliseconds(
                                 body.value("timeout_ms", std::int64_t{30'000})),
                             .times = body.value("times", 1)});
+    return ok();
+  });
+  add("POST", "faults/throttle", [&shop, ok](const Json& body, const httplib::Request&) {
+    shop.throttle(body.at("path").get<std::string>(),
+                  ThrottleOptions{
+                      .piece_bytes = body.value("piece_bytes", std::size_t{1024}),
+                      .pause = std::chrono::milliseconds(body.value("pause_ms", std::int64_t{20})),
+                      .times = body.value("times", -1)});
     return ok();
   });
   add("POST", "faults/refuse", [&shop, ok](const Json& body, const httplib::Request&) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 
 #include "fake_shop/shop_impl.hpp"
 
@@ -139,7 +141,7 @@ RequestFaults FakeShop::Impl::record(const httplib::Request& req) {
   entry.seq = next_seq++;
   log.push_back(std::move(entry));
   // One fault of each kind per request, the earliest one set.
-  bool seen[4] = {};
+  bool seen[5] = {};
   for (Fault& fault : faults) {
     auto& done = seen[static_cast<int>(fault.kind)];
     if (done || fault.remaining == 0 || !path_matches(fault.path, req.path)) continue;
@@ -154,6 +156,9 @@ RequestFaults FakeShop::Impl::record(const httplib::Request& req) {
         break;
       case FaultKind::stall:
         taken.stall = fault;
+        break;
+      case FaultKind::throttle:
+        taken.throttle = fault;
         break;
       case FaultKind::fail: {
         Answer answer{.status = fault.status, .body = fault.body, .headers = fault.headers};
@@ -178,17 +183,59 @@ RequestFaults FakeShop::Impl::record(const httplib::Request& req) {
 void FakeShop::Impl::emit(Answer answer, httplib::Response& res, const RequestFaults& faults) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-  if ((!faults.stall && !answer.chunked) || (answer.body.empty() && !answer.chunked)) {
+  const bool from_file = !answer.file.empty();
+  const bool shaped = faults.stall || faults.throttle || answer.cut_after;
+  if (!from_file && !answer.chunked && (!shaped || answer.body.empty())) {
     res.set_content(answer.body, answer.content_type);
     return;
   }
+  std::uint64_t size = answer.body.size();
+  if (from_file) {
+    std::error_code ec;
+    size = std::filesystem::file_size(answer.file, ec);
+    if (ec) {
+      res.status = 500;
+      res.set_content(R"({"error":"the file cannot be read"})", "application/json");
+      return;
+    }
+  }
   auto body = std::make_shared<const std::string>(std::move(answer.body));
-  auto send = [this, body, stall = faults.stall,
+  auto send = [this, body, file = answer.file, size, cut_after = answer.cut_after,
+               stall = faults.stall, throttle = faults.throttle,
                generation = faults.release_generation](httplib::DataSink& sink) {
-    const std::size_t first = stall ? std::min(stall->after_bytes, body->size()) : body->size();
-    if (first > 0 && !sink.write(body->data(), first)) return false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(nullptr, &std::fclose);
+    if (!file.empty()) {
+      in.reset(std::fopen(file.c_str(), "rbe"));
+      if (!in) return false;
+    }
+    const std::size_t piece =
+        throttle ? std::max<std::size_t>(throttle->piece_bytes, 1) : std::size_t{64 * 1024};
+    std::string buffer;
+    // Sends bytes [from, to) of the body in pieces (pausing after each when throttled).
+    auto send_range = [&](std::uint64_t from, std::uint64_t to) {
+      for (std::uint64_t at = from; at < to;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, to - at));
+        const char* data = nullptr;
+        if (in) {
+          buffer.resize(n);
+          if (std::fread(buffer.data(), 1, n, in.get()) != n) return false;
+          data = buffer.data();
+        } else {
+          data = body->data() + at;
+        }
+        if (!sink.write(data, n)) return false;
+        at += n;
+        if (throttle && !pause_unless_stopping(throttle->wait)) return false;
+      }
+      return true;
+    };
+    const std::uint64_t limit = cut_after ? std::min<std::uint64_t>(*cut_after, size) : size;
+    const std::uint64_t first = stall ? std::min<std::uint64_t>(stall->after_bytes, limit) : limit;
+    if (!send_range(0, first)) return false;
     if (stall && !wait_for_release(*stall, generation)) return false;
-    return first == body->size() || sink.write(body->data() + first, body->size() - first);
+    if (!send_range(first, limit)) return false;
+    // A short body ends with the connection closed under it.
+    return limit == size;
   };
   if (answer.chunked) {
     res.set_chunked_content_provider(answer.content_type,
@@ -199,9 +246,14 @@ void FakeShop::Impl::emit(Answer answer, httplib::Response& res, const RequestFa
                                      });
   } else {
     res.set_content_provider(
-        body->size(), answer.content_type,
+        size, answer.content_type,
         [send](std::size_t, std::size_t, httplib::DataSink& sink) { return send(sink); });
   }
+}
+
+bool FakeShop::Impl::pause_unless_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu);
+  return !changed.wait_for(lock, pause, [&] { return stopping; });
 }
 
 bool FakeShop::Impl::wait_for_release(const Fault& stall, std::uint64_t generation) {
@@ -234,6 +286,8 @@ void FakeShop::Impl::load_data() {
     libraries[account.email] = library;
   }
   blobs = fixtures.downloads;
+  blob_infos.clear();
+  for (const auto& [name, blob] : blobs) blob_infos[name] = compute_download_info(name, blob);
   sign_ins.clear();
   sign_in_interval = 5;
   sign_in_expires_in = 600;
@@ -480,13 +534,31 @@ void FakeShop::revoke_all_tokens() {
   for (auto& [token, entry] : impl_->tokens) entry.revoked = true;
 }
 
+DownloadInfo FakeShop::Impl::compute_download_info(const std::string& name,
+                                                   const Blob& blob) const {
+  DownloadInfo info{fmt::format("{}/downloads/{}", origin, name), {}, 0};
+  if (blob.file.empty()) {
+    info.sha256 = sha256_hex(blob.bytes);
+    info.size = blob.bytes.size();
+  } else {
+    std::error_code ec;
+    info.sha256 = sha256_file_hex(blob.file);
+    info.size = std::filesystem::file_size(blob.file, ec);
+    if (ec) info.size = 0;
+  }
+  return info;
+}
+
 DownloadInfo FakeShop::Impl::download_info(const std::string& name, const Blob& blob) const {
-  return {fmt::format("{}/downloads/{}", origin, name), sha256_hex(blob.bytes), blob.bytes.size()};
+  if (auto known = blob_infos.find(name); known != blob_infos.end()) return known->second;
+  return compute_download_info(name, blob);
 }
 
 DownloadInfo FakeShop::register_download(std::string name, Blob blob) {
+  // The digest of a large file takes a while; it is computed before the shop is locked.
+  const DownloadInfo info = impl_->compute_download_info(name, blob);
   std::lock_guard lock(impl_->mu);
-  DownloadInfo info = impl_->download_info(name, blob);
+  impl_->blob_infos[name] = info;
   impl_->blobs[std::move(name)] = std::move(blob);
   return info;
 }
@@ -522,6 +594,14 @@ void FakeShop::stall(std::string path, StallOptions options) {
                           .remaining = options.times,
                           .wait = options.timeout,
                           .after_bytes = options.after_bytes});
+}
+
+void FakeShop::throttle(std::string path, ThrottleOptions options) {
+  add_fault(*impl_, Fault{.kind = FaultKind::throttle,
+                          .path = std::move(path),
+                          .remaining = options.times,
+                          .wait = options.pause,
+                          .piece_bytes = options.piece_bytes});
 }
 
 void FakeShop::release_stalls() {

@@ -73,6 +73,12 @@ struct Blob {
   bool content_length = true;
   // True answers 401 unless the request carries a live bearer token.
   bool require_bearer = true;
+  // When set, the bytes are this file's (read as they are sent, so a large file never sits in
+  // memory); `bytes` is then ignored.
+  std::filesystem::path file{};
+  // A short body: the answer states the whole length but the connection closes after this many
+  // bytes of the body.
+  std::optional<std::size_t> cut_after{};
 };
 
 // Where a registered download is served and what its library record must say about it.
@@ -104,6 +110,15 @@ struct StallOptions {
   std::chrono::milliseconds timeout{30'000};
   // How many answers stall; -1 for every one until the faults are cleared.
   int times = 1;
+};
+
+struct ThrottleOptions {
+  // The body goes out in pieces of this many bytes...
+  std::size_t piece_bytes = 1024;
+  // ...with this pause after each piece.
+  std::chrono::milliseconds pause{20};
+  // How many answers are throttled; -1 for every one until the faults are cleared.
+  int times = -1;
 };
 
 class FakeShop {
@@ -161,6 +176,8 @@ class FakeShop {
   // `release_stalls` (then the rest follows) or the stall's timeout (then the connection closes).
   void stall(std::string path, StallOptions options = {});
   void release_stalls();
+  // Answers to the path trickle: their body goes out in small pieces with a pause after each.
+  void throttle(std::string path, ThrottleOptions options = {});
   // The next `times` requests to the path get their connection closed without an answer.
   void refuse(std::string path, int times = 1);
   void clear_faults();
@@ -201,6 +218,8 @@ std::expected<CertificateFiles, std::string> write_test_certificates(
 
 // Helpers shared by the shop and its tests.
 std::string sha256_hex(std::string_view bytes);
+// The SHA-256 of a file's bytes, read in pieces; empty when the file cannot be read.
+std::string sha256_file_hex(const std::filesystem::path& file);
 std::string random_hex(std::size_t bytes);
 
 }  // namespace vm::fake_shop

@@ -29,7 +29,9 @@ struct Answer {
   std::string body{};
   std::string content_type = "application/json";
   Headers headers{};
-  bool chunked = false;  // no Content-Length
+  bool chunked = false;                    // no Content-Length
+  std::filesystem::path file{};            // the body is this file's bytes instead of `body`
+  std::optional<std::size_t> cut_after{};  // the connection closes after this many body bytes
 };
 
 Answer json_answer(int status, const Json& body);
@@ -41,7 +43,7 @@ std::int64_t unix_ms();
 bool path_matches(std::string_view pattern, std::string_view path);
 std::string_view state_word(SignInState state);
 
-enum class FaultKind { fail, delay, stall, refuse };
+enum class FaultKind { fail, delay, stall, refuse, throttle };
 
 struct Fault {
   FaultKind kind = FaultKind::fail;
@@ -52,6 +54,7 @@ struct Fault {
   Headers headers{};
   std::chrono::milliseconds wait{0};  // delay, or the stall's timeout
   std::size_t after_bytes = 0;
+  std::size_t piece_bytes = 0;  // throttle: bytes per piece (`wait` is the pause after each)
 };
 
 // The faults that one request met, taken when it was recorded.
@@ -60,6 +63,7 @@ struct RequestFaults {
   std::optional<std::chrono::milliseconds> delay{};
   std::optional<Answer> fail{};
   std::optional<Fault> stall{};
+  std::optional<Fault> throttle{};
   std::uint64_t release_generation = 0;
 };
 
@@ -105,6 +109,7 @@ struct FakeShop::Impl {
   std::map<std::string, Account> accounts;
   std::map<std::string, Json> libraries;
   std::map<std::string, Blob> blobs;
+  std::map<std::string, DownloadInfo> blob_infos;  // by name, computed when a blob is registered
   std::vector<SignIn> sign_ins;
   std::uint64_t sign_in_interval = 5;
   std::uint64_t sign_in_expires_in = 600;
@@ -120,6 +125,8 @@ struct FakeShop::Impl {
   RequestFaults record(const httplib::Request& req);
   void emit(Answer answer, httplib::Response& res, const RequestFaults& faults);
   bool wait_for_release(const Fault& stall, std::uint64_t generation);
+  // Waits `pause` unless the shop stops first; false when it stops.
+  bool pause_unless_stopping(std::chrono::milliseconds pause);
   static Answer dispatch(const std::vector<Route>& routes, const httplib::Request& req);
   void load_data();  // fixtures into the live state; `mu` held
 
@@ -130,6 +137,7 @@ struct FakeShop::Impl {
   std::string issue_token_locked(const std::string& email);
   Json expand_library(const Json& items) const;
   DownloadInfo download_info(const std::string& name, const Blob& blob) const;
+  DownloadInfo compute_download_info(const std::string& name, const Blob& blob) const;
 
   // The request's bearer token: whether one was sent, and whose it is when the shop honours it.
   struct Bearer {

@@ -271,9 +271,12 @@ void FakeShop::Impl::add_shop_routes() {
     if (blob->second.require_bearer && !bearer(req).email) {
       return error_answer(401, "sign in to download");
     }
-    Answer answer{.body = blob->second.bytes,
+    const bool from_file = !blob->second.file.empty();
+    Answer answer{.body = from_file ? std::string() : blob->second.bytes,
                   .content_type = blob->second.content_type,
-                  .chunked = !blob->second.content_length};
+                  .chunked = !blob->second.content_length,
+                  .file = blob->second.file,
+                  .cut_after = blob->second.cut_after};
     if (const auto& disposition = blob->second.disposition) {
       answer.headers.emplace_back("Content-Disposition",
                                   disposition->empty()

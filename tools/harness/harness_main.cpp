@@ -1,7 +1,7 @@
 // velmora-harness: the program's own start-up and dispatcher behind a headless window shell.
 //
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
-//                   [-- PROGRAM ARGS...]
+//                   [--tray-host] [-- PROGRAM ARGS...]
 //
 // With --setup the program's setup hook runs first, as the window shell runs it once the window
 // exists (tray, "show-next-start" marker, login or normal start, watchdog, first-start flag,
@@ -24,6 +24,20 @@
 //       close hook decides; a refused close hides the window ({"window":"hide"}), otherwise the
 //       window closes and the harness ends at once with {"window":"exit","code":0}
 //   {"control":"second-instance","args":[...],"cwd":"..."}   another start hands over
+// The notification area is scripted too. With --tray-host a system-tray host runs, so tray icons
+// can be added; without it adding or showing one fails with "no system tray is available". What
+// happens to an icon comes out as
+//   {"tray":"build","id":"main","tooltip":...,"menu":[{"id","text"} or {"separator":true}...],
+//    "menu_on_left_click":false,"default_window_icon":true}     the icon was built (and shown)
+//   {"tray":"show","id":"main"}, {"tray":"hide","id":"main"}   shown or hidden again
+//   {"tray":"menu","id":"main"}                                its menu opened (after a click)
+//   {"tray":"ignored","reason":"..."}                          a tray control line did nothing
+// and these control lines stand in for the user ("id" defaults to "main"):
+//   {"control":"tray-click","button":"left"|"right"|"middle","double":false}
+//       press and release on the visible icon (a double click adds a second press and release)
+//   {"control":"tray-hover"}        the pointer enters, moves over and leaves the icon
+//   {"control":"tray-menu","item":"open"}   the item with that id is chosen from the icon's menu
+//   {"control":"tray-host","present":true|false}   a tray host starts or goes away
 // Calls run concurrently, as in the program. When the input ends, every call is answered first,
 // then the harness exits 0.
 #include <atomic>
@@ -71,6 +85,35 @@ class HarnessReply final : public vm::Reply {
   harness::HeadlessShell& shell_;
 };
 
+std::string text_field(const vm::json::Json& request, const char* key, std::string fallback) {
+  return request.contains(key) && request[key].is_string() ? request[key].get<std::string>()
+                                                           : std::move(fallback);
+}
+
+// A control line aimed at the notification area.
+void tray_control(harness::ScriptedTray& tray, const std::string& what,
+                  const vm::json::Json& request) {
+  using Button = vm::platform::TrayIconEvent::Button;
+  const std::string id = text_field(request, "id", "main");
+  if (what == "tray-click") {
+    const std::string name = text_field(request, "button", "left");
+    const Button button = name == "left"     ? Button::Left
+                          : name == "right"  ? Button::Right
+                          : name == "middle" ? Button::Middle
+                                             : Button::None;
+    const bool twice = request.contains("double") && request["double"].is_boolean() &&
+                       request["double"].get<bool>();
+    tray.click(id, button, twice);
+  } else if (what == "tray-hover") {
+    tray.hover(id);
+  } else if (what == "tray-menu") {
+    tray.choose(id, text_field(request, "item", ""));
+  } else if (what == "tray-host") {
+    tray.set_host_present(request.contains("present") && request["present"].is_boolean() &&
+                          request["present"].get<bool>());
+  }
+}
+
 // A control line: what the desktop does to the program rather than what the page asks.
 void control(vm::App& app, harness::HeadlessShell& shell, const vm::json::Json& request) {
   const vm::json::Json& what = request["control"];
@@ -89,13 +132,16 @@ void control(vm::App& app, harness::HeadlessShell& shell, const vm::json::Json& 
                                 ? request["cwd"].get<std::string>()
                                 : std::string();
     vm::on_second_instance(app, args, cwd);
+  } else if (what == "tray-click" || what == "tray-hover" || what == "tray-menu" ||
+             what == "tray-host") {
+    tray_control(shell.scripted_tray(), what.get<std::string>(), request);
   }
 }
 
 int usage() {
   std::fputs(
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
-      "                      [--pick-folder PATH]...\n"
+      "                      [--pick-folder PATH]... [--tray-host]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
@@ -107,6 +153,7 @@ int main(int argc, char** argv) {
   vm::StartupConfig config = vm::built_in_config();
   std::vector<std::string> program_args{argv[0]};
   bool run_setup = false;
+  bool tray_host = false;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -116,6 +163,8 @@ int main(int argc, char** argv) {
       config.extra_ca_file = argv[++i];
     } else if (arg == "--setup") {
       run_setup = true;
+    } else if (arg == "--tray-host") {
+      tray_host = true;
     } else if (arg == "--pick-folder" && i + 1 < argc) {
       const std::string folder = argv[++i];
       picks.emplace_back(folder.empty() ? std::optional<std::filesystem::path>()
@@ -132,7 +181,7 @@ int main(int argc, char** argv) {
   auto state = vm::build_startup_state(config);
 
   harness::LineWriter out;
-  harness::HeadlessShell shell(out);
+  harness::HeadlessShell shell(out, tray_host);
   harness::RecordingOpener opener(out);
   vm::Runtime runtime;
   vm::platform::ScriptedFolderPicker picker(

@@ -81,6 +81,139 @@ void HeadlessShell::run(const std::function<bool()>& done) {
   }
 }
 
+namespace {
+
+using vm::platform::TrayIconEvent;
+using vm::platform::TrayMenuEntry;
+
+constexpr const char* kNoTray = "no system tray is available";
+
+nlohmann::ordered_json tray_line(std::string_view what, std::string_view id) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["tray"] = what;
+  line["id"] = id;
+  return line;
+}
+
+}  // namespace
+
+class ScriptedTray::Icon final : public vm::platform::TrayIcon {
+ public:
+  Icon(ScriptedTray& tray, vm::platform::TrayIconSpec spec) : tray_(tray), spec_(std::move(spec)) {}
+
+  std::expected<void, std::string> set_visible(bool visible) override {
+    if (visible && !tray_.host_present()) return std::unexpected(kNoTray);
+    visible_ = visible;
+    tray_.out_.write(tray_line(visible ? "show" : "hide", spec_.id));
+    return {};
+  }
+
+  const vm::platform::TrayIconSpec& spec() const { return spec_; }
+  bool visible() const { return visible_; }
+
+  void deliver(TrayIconEvent::Kind kind, TrayIconEvent::Button button) {
+    if (spec_.on_icon) spec_.on_icon(TrayIconEvent{kind, button});
+  }
+
+ private:
+  ScriptedTray& tray_;
+  vm::platform::TrayIconSpec spec_;
+  bool visible_ = true;
+};
+
+ScriptedTray::ScriptedTray(LineWriter& out, bool host_present)
+    : out_(out), host_present_(host_present) {}
+
+ScriptedTray::~ScriptedTray() = default;
+
+vm::platform::TrayIcon* ScriptedTray::find(std::string_view id) {
+  for (const auto& icon : icons_) {
+    if (icon->spec().id == id) return icon.get();
+  }
+  return nullptr;
+}
+
+std::expected<vm::platform::TrayIcon*, std::string> ScriptedTray::build(
+    vm::platform::TrayIconSpec spec) {
+  if (!host_present_) return std::unexpected(kNoTray);
+  nlohmann::ordered_json line = tray_line("build", spec.id);
+  line["tooltip"] = spec.tooltip;
+  nlohmann::ordered_json menu = nlohmann::ordered_json::array();
+  for (const TrayMenuEntry& entry : spec.menu) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    if (entry.kind == TrayMenuEntry::Kind::Separator) {
+      item["separator"] = true;
+    } else {
+      item["id"] = entry.id;
+      item["text"] = entry.text;
+    }
+    menu.push_back(std::move(item));
+  }
+  line["menu"] = std::move(menu);
+  line["menu_on_left_click"] = spec.menu_on_left_click;
+  line["default_window_icon"] = spec.default_window_icon;
+  icons_.push_back(std::make_unique<Icon>(*this, std::move(spec)));
+  out_.write(line);
+  return icons_.back().get();
+}
+
+ScriptedTray::Icon* ScriptedTray::visible_icon(std::string_view id) {
+  for (const auto& icon : icons_) {
+    if (icon->spec().id == id) {
+      if (icon->visible()) return icon.get();
+      ignored("the tray icon is hidden");
+      return nullptr;
+    }
+  }
+  ignored("there is no such tray icon");
+  return nullptr;
+}
+
+void ScriptedTray::ignored(std::string_view reason) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["tray"] = "ignored";
+  line["reason"] = reason;
+  out_.write(line);
+}
+
+void ScriptedTray::click(std::string_view id, TrayIconEvent::Button button, bool double_click) {
+  Icon* icon = visible_icon(id);
+  if (icon == nullptr) return;
+  using Kind = TrayIconEvent::Kind;
+  icon->deliver(Kind::Press, button);
+  icon->deliver(Kind::Release, button);
+  if (double_click) {
+    icon->deliver(Kind::Press, button);
+    icon->deliver(Kind::DoubleClick, button);
+    icon->deliver(Kind::Release, button);
+  }
+  const bool opens_menu =
+      button == TrayIconEvent::Button::Right ||
+      (button == TrayIconEvent::Button::Left && icon->spec().menu_on_left_click);
+  // A handler may have hidden the icon meanwhile; a hidden icon shows no menu.
+  if (opens_menu && icon->visible()) out_.write(tray_line("menu", id));
+}
+
+void ScriptedTray::hover(std::string_view id) {
+  Icon* icon = visible_icon(id);
+  if (icon == nullptr) return;
+  icon->deliver(TrayIconEvent::Kind::Enter, TrayIconEvent::Button::None);
+  icon->deliver(TrayIconEvent::Kind::Move, TrayIconEvent::Button::None);
+  icon->deliver(TrayIconEvent::Kind::Leave, TrayIconEvent::Button::None);
+}
+
+void ScriptedTray::choose(std::string_view id, std::string_view item) {
+  Icon* icon = visible_icon(id);
+  if (icon == nullptr) return;
+  for (const TrayMenuEntry& entry : icon->spec().menu) {
+    if (entry.kind == TrayMenuEntry::Kind::Item && entry.id == item) {
+      if (icon->spec().on_menu) icon->spec().on_menu(entry.id);
+      return;
+    }
+  }
+  ignored("the tray menu has no such item");
+}
+
 std::expected<void, std::string> RecordingOpener::open(const std::string& target) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["opened"] = target;

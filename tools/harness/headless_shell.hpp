@@ -4,10 +4,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/opener.hpp"
+#include "platform/tray.hpp"
 #include "platform/window_shell.hpp"
 
 namespace harness {
@@ -21,9 +25,45 @@ class LineWriter {
   std::mutex mutex_;
 };
 
-class HeadlessShell final : public vm::platform::WindowShell {
+// The harness's notification area. Whether a system-tray host runs is scripted: without one,
+// building an icon or showing it fails with "no system tray is available", as on a desktop without
+// a tray. What happens to the icons is reported as {"tray":...} lines; the control lines of the
+// harness click an icon and choose its menu items.
+class ScriptedTray final : public vm::platform::Tray {
  public:
-  explicit HeadlessShell(LineWriter& out) : out_(out) {}
+  ScriptedTray(LineWriter& out, bool host_present);
+  ~ScriptedTray() override;
+
+  vm::platform::TrayIcon* find(std::string_view id) override;
+  std::expected<vm::platform::TrayIcon*, std::string> build(
+      vm::platform::TrayIconSpec spec) override;
+
+  void set_host_present(bool present) { host_present_ = present; }
+  bool host_present() const { return host_present_; }
+
+  // What the user does to the visible icon `id`: a click (press and release; a double click adds
+  // a second press reported as a double click and its release), the pointer passing over it, or
+  // choosing a menu item by its id. A right click (or a left one, when the icon's menu opens on
+  // it) then opens the menu ({"tray":"menu"}). Refused with {"tray":"ignored","reason":...} when
+  // there is no such visible icon or item.
+  void click(std::string_view id, vm::platform::TrayIconEvent::Button button, bool double_click);
+  void hover(std::string_view id);
+  void choose(std::string_view id, std::string_view item);
+
+ private:
+  class Icon;
+  Icon* visible_icon(std::string_view id);
+  void ignored(std::string_view reason);
+
+  LineWriter& out_;
+  bool host_present_;
+  std::vector<std::unique_ptr<Icon>> icons_;
+};
+
+class HeadlessShell final : public vm::platform::WindowShell, public vm::platform::TrayHost {
+ public:
+  explicit HeadlessShell(LineWriter& out, bool tray_host = false)
+      : out_(out), tray_(out, tray_host) {}
 
   std::expected<void, std::string> emit(std::string_view event,
                                         const nlohmann::ordered_json& payload) override;
@@ -36,6 +76,9 @@ class HeadlessShell final : public vm::platform::WindowShell {
   void set_focus() override;
   std::expected<bool, std::string> is_visible() override;
   void exit(int code) override;
+
+  vm::platform::Tray& tray() override { return tray_; }
+  ScriptedTray& scripted_tray() { return tray_; }
 
   // Runs queued work until `done` answers true (checked after every piece of work and on wake-up).
   void run(const std::function<bool()>& done);
@@ -52,6 +95,7 @@ class HeadlessShell final : public vm::platform::WindowShell {
   void action(const char* name);
 
   LineWriter& out_;
+  ScriptedTray tray_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

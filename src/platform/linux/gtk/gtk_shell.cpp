@@ -16,6 +16,7 @@
 #include "lib/config.hpp"
 #include "lib/json_read.hpp"
 #include "platform/linux/gtk/channel_script.hpp"
+#include "platform/linux/gtk/gtk_tray.hpp"
 
 namespace vm::platform::gtk {
 namespace {
@@ -88,7 +89,7 @@ class PageReply final : public Reply {
   JSCContext* context_;
 };
 
-class GtkShell final : public DesktopShell {
+class GtkShell final : public DesktopShell, public TrayHost {
  public:
   explicit GtkShell(const GeneratedContext& ctx) : ctx_(ctx) {}
   ~GtkShell() override = default;
@@ -150,6 +151,11 @@ class GtkShell final : public DesktopShell {
     return exit_code_.load();
   }
 
+  // TrayHost
+  Tray& tray() override {
+    return tray_;
+  }
+
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -169,6 +175,7 @@ class GtkShell final : public DesktopShell {
   WebKitWebView* view_ = nullptr;
   InvokeHandler invoke_;
   WindowEventHandler on_event_;
+  GtkTray tray_;
   std::atomic<int> exit_code_{0};
   // The last mouse press on the page, for a drag the page starts right after it.
   struct Press {

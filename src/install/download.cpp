@@ -1,0 +1,573 @@
+#include "install/download.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "install/install_core.hpp"
+#include "install/locations.hpp"
+#include "install/progress.hpp"
+#include "install/run.hpp"
+#include "install/sims.hpp"
+#include "install/unpack.hpp"
+#include "lib/app.hpp"
+#include "lib/data_dir.hpp"
+#include "lib/files.hpp"
+#include "lib/hex.hpp"
+#include "lib/log.hpp"
+#include "lib/unix_time.hpp"
+#include "lib/utf8.hpp"
+#include "shop/client/requests.hpp"
+
+namespace vm::install {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kMaxNameChars = 120;
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The first `n` characters (code points) of a valid UTF-8 text; all of it when shorter.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) {
+    const auto cp = decode_utf8_at(text, i);
+    i += cp ? cp->length : 1;
+  }
+  return std::string(text.substr(0, i));
+}
+
+bool is_safe_name_char(std::uint32_t cp) {
+  if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) {
+    return true;
+  }
+  switch (cp) {
+    case ' ':
+    case '.':
+    case '-':
+    case '_':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '+':
+    case ',':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void trim_trailing_dots_and_blanks(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+// ---- the streamed body ------------------------------------------------------------------------
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(files::os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// One download in flight: the ".part" file, the running digest and the progress events.
+class BodySink {
+ public:
+  BodySink(const InstallContext& ctx, std::string_view slug, const shop::DownloadRef& download,
+           fs::path part)
+      : ctx_(ctx),
+        slug_(slug),
+        download_(download),
+        part_(std::move(part)),
+        throttle_(ProgressThrottle::Clock::now()) {}
+
+  ~BodySink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The answer head: the status decides, then the length, the name and the ".part" file.
+  bool on_head(const shop::AnswerHead& head) {
+    head_seen_ = true;
+    if (head.status == 404) {
+      return stop(
+          "the download link has expired or the file is no longer available; refresh your "
+          "library and try again");
+    }
+    if (head.status == 401)
+      return stop("the shop no longer accepts this PC's sign-in; sign in again");
+    if (head.status < 200 || head.status > 299) {
+      return stop(
+          fmt::format("download failed: the server answered {}", status_with_reason(head.status)));
+    }
+    length_ = head.content_length();
+    if (auto disposition = head.header("content-disposition");
+        disposition && is_plain_header_value(*disposition)) {
+      disposition_name_ = sanitize_disposition_name(content_disposition_filename(*disposition));
+    }
+    const fs::path folder = part_.parent_path();
+    if (auto made = files::create_private_dirs(folder); !made) {
+      return stop(fmt::format("could not create {}: {}", display_path(folder), made.error()));
+    }
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      return stop(
+          fmt::format("could not create {}: {}", display_path(part_), files::os_error_text(errno)));
+    }
+    part_created_ = true;
+    digest_.reset(EVP_MD_CTX_new());
+    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+      return stop("could not start the SHA-256 of the download");
+    }
+    throttle_ = ProgressThrottle(ProgressThrottle::Clock::now());
+    return true;
+  }
+
+  // One piece of the body: digest, disk, count, and an event at most every 100 ms.
+  bool on_data(std::string_view piece) {
+    if (ctx_.cancel && ctx_.cancel->load()) {
+      cancelled_ = true;
+      return false;
+    }
+    // Without a stated length only the shop's size bounds the body.
+    if (!length_ && piece.size() > download_.size - std::min(bytes_, download_.size)) {
+      return stop(fmt::format(
+          "the download is larger than the shop said it would be ({} bytes), so it was discarded",
+          download_.size));
+    }
+    if (EVP_DigestUpdate(digest_.get(), piece.data(), piece.size()) != 1) {
+      return stop("could not compute the SHA-256 of the download");
+    }
+    if (auto written = write_all(fd_, piece); !written) {
+      return stop(fmt::format("could not write {}: {}", display_path(part_), written.error()));
+    }
+    bytes_ += piece.size();
+    if (throttle_.due(ProgressThrottle::Clock::now())) emit_downloading();
+    return true;
+  }
+
+  // Closes the file; the error is the system's text.
+  std::expected<void, std::string> finish_file() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(files::os_error_text(errno));
+    return {};
+  }
+
+  // Closes and deletes the ".part" file of this download (never one it did not create).
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (part_created_) {
+      std::error_code ec;
+      fs::remove(part_, ec);
+    }
+  }
+
+  std::string digest_hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), md.data(), &len) != 1) return {};
+    return hex_lower(std::span<const std::uint8_t>(md.data(), len));
+  }
+
+  void emit_downloading() {
+    emit_install_progress(ctx_.app, InstallProgress{std::string(slug_),
+                                                    std::string(kStageDownloading),
+                                                    bytes_,
+                                                    length_ ? *length_ : download_.size,
+                                                    {}});
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+  bool cancelled() const { return cancelled_; }
+  bool head_seen() const { return head_seen_; }
+  std::optional<std::uint64_t> length() const { return length_; }
+  std::uint64_t bytes() const { return bytes_; }
+  const std::optional<std::string>& disposition_name() const { return disposition_name_; }
+
+ private:
+  bool stop(std::string why) {
+    failure_ = std::move(why);
+    return false;
+  }
+
+  const InstallContext& ctx_;
+  std::string_view slug_;
+  const shop::DownloadRef& download_;
+  fs::path part_;
+  int fd_ = -1;
+  bool part_created_ = false;
+  bool head_seen_ = false;
+  bool cancelled_ = false;
+  DigestPtr digest_;
+  std::optional<std::uint64_t> length_;
+  std::optional<std::string> disposition_name_;
+  std::optional<std::string> failure_;
+  std::uint64_t bytes_ = 0;
+  ProgressThrottle throttle_;
+};
+
+std::string job_failure(std::exception_ptr failure) {
+  return describe_job_failure(std::move(failure));
+}
+
+}  // namespace
+
+// ---- text rules -------------------------------------------------------------------------------
+
+fs::path downloads_dir() {
+  return data_dir() / "downloads";
+}
+
+bool is_under_shop_origin(std::string_view url, std::string_view shop_url) {
+  return !shop_url.empty() && url.size() > shop_url.size() && url.starts_with(shop_url) &&
+         url[shop_url.size()] == '/';
+}
+
+std::string address_for_log(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::optional<std::string> expected_sha256(std::string_view published) {
+  std::string digest(trim_white_space(published));
+  if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), is_hex_digit)) {
+    return std::nullopt;
+  }
+  return ascii_lower(digest);
+}
+
+std::optional<std::string> content_disposition_filename(std::string_view value) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t semi = value.find(';', start);
+    pieces.push_back(trim_white_space(value.substr(start, semi - start)));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  auto strip_quotes = [](std::string_view s) {
+    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+    return s;
+  };
+  for (std::string_view piece : pieces) {
+    if (!piece.starts_with("filename*=")) continue;
+    std::string_view rest = strip_quotes(piece.substr(10));
+    if (const auto quotes = rest.rfind("''"); quotes != std::string_view::npos) {
+      rest.remove_prefix(quotes + 2);
+    }
+    std::string bytes;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%' && i + 2 < rest.size() && is_hex_digit(rest[i + 1]) &&
+          is_hex_digit(rest[i + 2])) {
+        bytes.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+        i += 2;
+      } else {
+        bytes.push_back(rest[i]);
+      }
+    }
+    return to_valid_utf8(bytes);
+  }
+  for (std::string_view piece : pieces) {
+    if (piece.starts_with("filename=")) return std::string(strip_quotes(piece.substr(9)));
+  }
+  return std::nullopt;
+}
+
+bool is_plain_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 32 && b <= 126) || b == '\t';
+  });
+}
+
+std::string sanitize_download_name(std::string_view text) {
+  if (const auto cut = text.find_last_of("/\\"); cut != std::string_view::npos) {
+    text.remove_prefix(cut + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto cp = decode_utf8_at(text, i);
+    if (cp && is_safe_name_char(cp->value)) {
+      out.push_back(static_cast<char>(cp->value));
+    } else {
+      out.push_back('_');
+    }
+    i += cp ? cp->length : 1;
+  }
+  const std::size_t first = out.find_first_not_of(" .");
+  out.erase(0, first == std::string::npos ? out.size() : first);
+  trim_trailing_dots_and_blanks(out);
+  if (out.size() > kMaxNameChars) {
+    out.resize(kMaxNameChars);
+    trim_trailing_dots_and_blanks(out);
+  }
+  return out;
+}
+
+std::optional<std::string> sanitize_disposition_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return sanitize_download_name(*name);
+}
+
+std::string download_stem(std::string_view slug, std::string_view published_sha256) {
+  return fmt::format("{}-{}", sanitize_download_name(slug), first_chars(published_sha256, 12));
+}
+
+std::string final_download_name(std::string_view stem_name,
+                                const std::optional<std::string>& disposition_name,
+                                std::string_view default_extension) {
+  if (disposition_name && !disposition_name->empty()) {
+    return fmt::format("{}-{}", stem_name, *disposition_name);
+  }
+  while (!default_extension.empty() && default_extension.front() == '.') {
+    default_extension.remove_prefix(1);
+  }
+  return fmt::format("{}.{}", stem_name, default_extension);
+}
+
+std::string status_with_reason(std::uint16_t status) {
+  static constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+// ---- the pipeline -----------------------------------------------------------------------------
+
+std::expected<DownloadedFile, std::string> download_product_file(
+    const InstallContext& ctx, std::string_view slug, const shop::DownloadRef& download,
+    const fs::path& stem, std::string_view default_extension) {
+  const auto digest = expected_sha256(download.sha256);
+  if (!digest) return std::unexpected("the shop gave no usable sha256 for this file");
+
+  shop::HttpRequest request = ctx.download_client.get(download.url);
+  if (is_under_shop_origin(download.url, ctx.shop_url) && ctx.token) {
+    request = shop::with_bearer(std::move(request), *ctx.token);
+  }
+
+  fs::path part = stem;
+  part += ".part";
+  BodySink sink(ctx, slug, download, part);
+  shop::StreamHandler handler;
+  handler.on_head = [&](const shop::AnswerHead& head) { return sink.on_head(head); };
+  handler.on_data = [&](std::string_view piece) { return sink.on_data(piece); };
+  const shop::SendResult sent =
+      ctx.download_client.send(request, handler, shop::SendOptions{ctx.cancel.get()});
+
+  if (sink.failure()) {
+    sink.discard();
+    return std::unexpected(*sink.failure());
+  }
+  if (sink.cancelled() || sent.cancelled) {
+    sink.discard();
+    return std::unexpected("cancelled");
+  }
+  if (sent.error) {
+    sink.discard();
+    if (!sink.head_seen()) return std::unexpected(fmt::format("download failed: {}", *sent.error));
+    return std::unexpected(fmt::format("download interrupted: {}", *sent.error));
+  }
+  if (auto closed = sink.finish_file(); !closed) {
+    sink.discard();
+    return std::unexpected(closed.error());
+  }
+
+  sink.emit_downloading();
+  if (sink.length() && sink.bytes() != *sink.length()) {
+    sink.discard();
+    return std::unexpected(
+        fmt::format("the download stopped short ({} of {} bytes)", sink.bytes(), *sink.length()));
+  }
+  const std::string got = sink.digest_hex();
+  if (got != *digest) {
+    sink.discard();
+    log::warn(kDownloadLogTarget, "download {}: sha256 mismatch (expected {}, got {})",
+              address_for_log(download.url), *digest, got);
+    return std::unexpected(
+        "the downloaded file did not match what the shop published, so it was discarded");
+  }
+
+  const std::string stem_name =
+      is_valid_utf8(stem.filename().native()) ? stem.filename().native() : "download";
+  const fs::path final_path =
+      stem.parent_path() /
+      final_download_name(stem_name, sink.disposition_name(), default_extension);
+  std::error_code ec;
+  fs::remove(final_path, ec);
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(fmt::format("could not place {}: {}", display_path(final_path),
+                                       files::os_error_text(errno)));
+  }
+  log::info(kDownloadLogTarget, "download {}: {} bytes, verified, {}",
+            address_for_log(download.url), sink.bytes(), display_path(final_path));
+  return DownloadedFile{final_path, sink.disposition_name(), sink.bytes()};
+}
+
+std::expected<InstalledProduct, std::string> install_shop_download(
+    const std::optional<std::string>& sim, const InstallContext& ctx, const shop::LibraryItem& item,
+    const shop::DownloadRef& download) {
+  const std::string& slug = item.product.slug;
+
+  // 1: what kind of file, and for a zip where it goes.
+  std::optional<InstallTarget> target;
+  if (download.kind == "zip") {
+    if (!sim) return std::unexpected("choose a simulator to install for");
+    auto resolved = resolve_install_target(item.product, *sim);
+    if (!resolved) return std::unexpected(resolved.error());
+    target = std::move(*resolved);
+  } else if (download.kind != "installer") {
+    return std::unexpected(fmt::format(
+        "the shop published a file of a kind this Manager does not install ({})", download.kind));
+  }
+
+  // 2: the token goes only to the shop's own addresses.
+  if (!is_under_shop_origin(download.url, ctx.shop_url)) {
+    log::warn(kInstallLogTarget, "install {}: download link is off the shop's origin ({})", slug,
+              address_for_log(download.url));
+  }
+
+  // 3-14: the download.
+  emit_install_progress(ctx.app, InstallProgress{slug, std::string(kStageDownloading), 0,
+                                                 download.size, std::nullopt});
+  const fs::path stem = downloads_dir() / download_stem(slug, download.sha256);
+  const std::string_view extension = target ? "zip" : "exe";
+  auto file = download_product_file(ctx, slug, download, stem, extension);
+  if (!file) return std::unexpected(file.error());
+
+  // 15-16.
+  emit_install_progress(ctx.app, InstallProgress{slug, std::string(kStageVerifying), file->bytes,
+                                                 file->bytes, std::nullopt});
+  const std::string version =
+      item.product.version ? *item.product.version : first_chars(download.sha256, 8);
+  const std::uint64_t installed_at = unix_now();
+
+  // 18: a setup program runs.
+  if (!target) {
+    return run_setup_install(ctx, item, download, *file, version, installed_at);
+  }
+
+  // 17: a zip is placed into the simulator's folder.
+  const std::string target_text = display_path(target->folder);
+  emit_install_progress(
+      ctx.app, InstallProgress{slug, std::string(kStageUnpacking), 0, std::nullopt, target_text});
+  App& app = ctx.app;
+  const UnpackProgress progress = [&app, &slug](std::uint64_t handled, std::uint64_t total) {
+    emit_install_progress(
+        app, InstallProgress{slug, std::string(kStageUnpacking), handled, total, std::nullopt});
+  };
+  std::expected<UnpackResult, std::string> unpacked;
+  try {
+    unpacked = app.runtime().blocking(
+        [&] { return unpack_zip_job(file->path, target->folder, slug, *ctx.cancel, progress); });
+  } catch (...) {
+    return std::unexpected(job_failure(std::current_exception()));
+  }
+  if (!unpacked) return std::unexpected(unpacked.error());
+  std::error_code ec;
+  fs::remove(file->path, ec);
+
+  InstalledProduct record;
+  record.slug = slug;
+  record.version = version;
+  record.kind = "zip";
+  record.sim = sim;
+  record.target = target_text;
+  record.placed = unpacked->placed;
+  record.path = fmt::format("{} ({})", target_text, target->what);
+  record.sha256 = download.sha256;
+  record.installed_at = installed_at;
+  log::info(kInstallLogTarget, "install {}: {} version {} ({})", slug, record.kind, record.version,
+            record.path);
+  return record;
+}
+
+}  // namespace vm::install

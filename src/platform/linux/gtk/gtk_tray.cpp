@@ -1,0 +1,185 @@
+// GtkStatusIcon is deprecated in GTK 3 because Wayland desktops have no XEmbed tray, but it is
+// still the one GTK facility for an X11 notification-area icon with separate left and right
+// clicks; its deprecation warnings are switched off for this file only.
+#define GDK_DISABLE_DEPRECATION_WARNINGS 1
+
+#include "platform/linux/gtk/gtk_tray.hpp"
+
+#include <X11/Xlib.h>
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+// Xlib's macro would shadow the enumerators of the same name.
+#undef None
+
+namespace vm::platform::gtk {
+namespace {
+
+constexpr const char* kNoTray = "no system tray is available";
+// Used when the application has no default window icon, so that the icon can be seen at all.
+constexpr const char* kFallbackIconName = "application-x-executable";
+constexpr const char* kItemIdKey = "velmora-tray-item-id";
+
+TrayIconEvent::Button button_of(guint button) {
+  switch (button) {
+    case 1:
+      return TrayIconEvent::Button::Left;
+    case 2:
+      return TrayIconEvent::Button::Middle;
+    case 3:
+      return TrayIconEvent::Button::Right;
+    default:
+      return TrayIconEvent::Button::None;
+  }
+}
+
+class StatusIcon final : public TrayIcon {
+ public:
+  explicit StatusIcon(TrayIconSpec spec) : spec_(std::move(spec)) {}
+
+  ~StatusIcon() override {
+    if (icon_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(icon_, this);
+      gtk_status_icon_set_visible(icon_, FALSE);
+      g_object_unref(icon_);
+    }
+    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+  }
+
+  void create() {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const TrayMenuEntry& entry : spec_.menu) {
+      GtkWidget* line = nullptr;
+      if (entry.kind == TrayMenuEntry::Kind::Separator) {
+        line = gtk_separator_menu_item_new();
+      } else {
+        // A plain label: no mnemonic, no accelerator.
+        line = gtk_menu_item_new_with_label(entry.text.c_str());
+        g_object_set_data_full(G_OBJECT(line), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
+        g_signal_connect(line, "activate", G_CALLBACK(&StatusIcon::on_item), this);
+      }
+      gtk_widget_set_sensitive(line, TRUE);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), line);
+      gtk_widget_show(line);
+    }
+
+    icon_ = gtk_status_icon_new();
+    set_image();
+    gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&StatusIcon::on_press), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusIcon::on_release), this);
+    gtk_menu_set_screen(GTK_MENU(menu_), gtk_status_icon_get_screen(icon_));
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+
+  std::expected<void, std::string> set_visible(bool visible) override {
+    if (visible) {
+      if (auto host = system_tray_available(); !host) return host;
+    } else if (menu_ != nullptr) {
+      gtk_menu_popdown(GTK_MENU(menu_));
+    }
+    gtk_status_icon_set_visible(icon_, visible ? TRUE : FALSE);
+    return {};
+  }
+
+ private:
+  void set_image() {
+    if (spec_.default_window_icon) {
+      GList* icons = gtk_window_get_default_icon_list();
+      GdkPixbuf* largest = nullptr;
+      for (GList* it = icons; it != nullptr; it = it->next) {
+        auto* pixbuf = GDK_PIXBUF(it->data);
+        if (largest == nullptr || gdk_pixbuf_get_width(pixbuf) > gdk_pixbuf_get_width(largest)) {
+          largest = pixbuf;
+        }
+      }
+      if (largest != nullptr) gtk_status_icon_set_from_pixbuf(icon_, largest);
+      g_list_free(icons);
+      if (largest != nullptr) return;
+      if (const gchar* name = gtk_window_get_default_icon_name(); name != nullptr && *name != 0) {
+        gtk_status_icon_set_from_icon_name(icon_, name);
+        return;
+      }
+    }
+    gtk_status_icon_set_from_icon_name(icon_, kFallbackIconName);
+  }
+
+  void deliver(const TrayIconEvent& event) {
+    if (spec_.on_icon) spec_.on_icon(event);
+  }
+
+  // Both handlers answer TRUE: the icon's own reactions (activate, popup-menu) never run, so the
+  // clicks mean exactly what the handlers make of them.
+  static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    auto* icon = static_cast<StatusIcon*>(self);
+    const auto button = button_of(event->button);
+    if (event->type == GDK_BUTTON_PRESS) {
+      icon->deliver({TrayIconEvent::Kind::Press, button});
+    } else if (event->type == GDK_2BUTTON_PRESS) {
+      icon->deliver({TrayIconEvent::Kind::DoubleClick, button});
+    }
+    return TRUE;
+  }
+
+  static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    auto* icon = static_cast<StatusIcon*>(self);
+    const auto button = button_of(event->button);
+    icon->deliver({TrayIconEvent::Kind::Release, button});
+    const bool opens_menu =
+        button == TrayIconEvent::Button::Right ||
+        (button == TrayIconEvent::Button::Left && icon->spec_.menu_on_left_click);
+    if (opens_menu && icon->menu_ != nullptr) {
+      gtk_menu_popup_at_pointer(GTK_MENU(icon->menu_), reinterpret_cast<GdkEvent*>(event));
+    }
+    return TRUE;
+  }
+
+  static void on_item(GtkMenuItem* item, gpointer self) {
+    auto* icon = static_cast<StatusIcon*>(self);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+    if (id != nullptr && icon->spec_.on_menu) icon->spec_.on_menu(std::string(id));
+  }
+
+  TrayIconSpec spec_;
+  GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<void, std::string> system_tray_available() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::unexpected(kNoTray);
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) == 0) {  // no owner
+    return std::unexpected(kNoTray);
+  }
+  return {};
+}
+
+GtkTray::GtkTray() = default;
+GtkTray::~GtkTray() = default;
+
+TrayIcon* GtkTray::find(std::string_view id) {
+  for (const Entry& entry : icons_) {
+    if (entry.id == id) return entry.icon.get();
+  }
+  return nullptr;
+}
+
+std::expected<TrayIcon*, std::string> GtkTray::build(TrayIconSpec spec) {
+  if (auto host = system_tray_available(); !host) return std::unexpected(host.error());
+  std::string id = spec.id;
+  auto icon = std::make_unique<StatusIcon>(std::move(spec));
+  icon->create();
+  TrayIcon* made = icon.get();
+  icons_.push_back({std::move(id), std::move(icon)});
+  return made;
+}
+
+}  // namespace vm::platform::gtk

@@ -1,0 +1,214 @@
+// Shared pieces of the browser tests: Debian's Chromium through playwright-core (never a
+// downloaded browser), the bridge program that serves the embedded front end on 127.0.0.1, and a
+// scripted command channel for tests that play the backend themselves.
+//
+// Environment (set by CTest): VELMORA_BRIDGE (the velmora-bridge program), VELMORA_UI_DIR (the
+// ui/ folder, whose node_modules hold playwright-core), VELMORA_ARTIFACTS_DIR (screenshots), and
+// optionally CHROMIUM (default /usr/bin/chromium).
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const uiDir = process.env.VELMORA_UI_DIR ?? resolve(here, "../../ui");
+const require = createRequire(join(uiDir, "package.json"));
+const { chromium } = require("playwright-core");
+
+export const BRIDGE = process.env.VELMORA_BRIDGE ?? "";
+export const ARTIFACTS = process.env.VELMORA_ARTIFACTS_DIR ?? join(tmpdir(), "velmora-test-artifacts");
+const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+export function artifact(name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  return join(ARTIFACTS, name);
+}
+
+// A fresh browser profile per launch, removed again by `close`.
+export async function launchBrowser({ width = 1560, height = 960, reducedMotion = "no-preference" } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width, height },
+    reducedMotion,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts velmora-bridge with its own user folders; answers its origin, its output lines and a
+// stop function. `args` go to the bridge.
+export async function startBridge(args = []) {
+  if (!BRIDGE) throw new Error("VELMORA_BRIDGE is not set");
+  const home = mkdtempSync(join(tmpdir(), "velmora-bridge-"));
+  const folders = {};
+  for (const name of ["local", "config", "data", "home"]) {
+    folders[name] = join(home, name);
+    mkdirSync(folders[name]);
+  }
+  const env = { ...process.env };
+  delete env.APPDATA;
+  delete env.USERPROFILE;
+  Object.assign(env, {
+    LOCALAPPDATA: folders.local,
+    XDG_CONFIG_HOME: folders.config,
+    XDG_DATA_HOME: folders.data,
+    HOME: folders.home,
+  });
+  const child = spawn(BRIDGE, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const origin = await new Promise((resolveOrigin, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the bridge did not start: ${stderr}`)), 30_000);
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const value = JSON.parse(line);
+      lines.push(value);
+      if (value.listening) {
+        clearTimeout(timer);
+        resolveOrigin(value.listening);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the bridge ended with ${code}: ${stderr}`)));
+  });
+  return {
+    origin,
+    lines,
+    folders,
+    async stop() {
+      const ended = new Promise((done) => child.once("exit", (code) => done(code)));
+      child.kill("SIGTERM");
+      const code = await ended;
+      rmSync(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// Runs in the page before anything else: the scripted command channel and the collection of
+// content-security-policy violations. `answers` maps a command to {value} or {error}; commands
+// without an entry fail with the channel's own text. The page keeps every call in __calls and
+// lets a test send events with __emit(event, payload).
+function scriptedChannel(answers) {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__violations.push({ directive: e.violatedDirective, blocked: e.blockedURI });
+  });
+  window.__answers = answers;
+  window.__calls = [];
+  const listeners = new Map();
+  window.__emit = (event, payload) => {
+    for (const cb of Array.from(listeners.get(event) ?? [])) cb(payload);
+  };
+  window.__listenerCount = () => Array.from(listeners.values()).reduce((n, s) => n + s.size, 0);
+  window.__VELMORA__ = {
+    invoke(cmd, args) {
+      window.__calls.push({ cmd, args });
+      const answer = window.__answers[cmd];
+      if (!answer) return Promise.reject(`Command ${cmd} not found`);
+      if ("error" in answer) return Promise.reject(answer.error);
+      return Promise.resolve(answer.value);
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(cb);
+      return () => listeners.get(event).delete(cb);
+    },
+  };
+}
+
+// Violations only (the bridge's own channel): installed like the scripted channel, before the page.
+function violationWatch() {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__violations.push({ directive: e.violatedDirective, blocked: e.blockedURI });
+  });
+}
+
+export async function openScripted(context, origin, answers) {
+  const page = await context.newPage();
+  const logs = [];
+  page.on("console", (m) => logs.push(m.text()));
+  await page.addInitScript(scriptedChannel, answers);
+  await page.goto(`${origin}/`);
+  return { page, logs };
+}
+
+export async function openWithBridgeChannel(context, origin) {
+  const page = await context.newPage();
+  const logs = [];
+  page.on("console", (m) => logs.push(m.text()));
+  await page.addInitScript(violationWatch);
+  await page.goto(`${origin}/`);
+  return { page, logs };
+}
+
+export function updateState(over = {}) {
+  return {
+    status: "idle",
+    current: "0.2.41",
+    version: null,
+    notes: null,
+    received: 0,
+    total: null,
+    message: null,
+    checked_at: null,
+    holding: false,
+    seq: 1,
+    ...over,
+  };
+}
+
+// The answers of a signed-out start against a live shop that lists nothing yet.
+export function emptyShopAnswers(over = {}) {
+  return {
+    app_info: {
+      value: {
+        platform: "windows",
+        version: "0.2.41",
+        shop_url: "https://velmora.shop",
+        data_dir: "C:/Users/pilot/AppData/Local/Velmora/Manager",
+        log_file: "C:/Users/pilot/AppData/Local/Velmora/Manager/manager.log",
+        pc_name: "PILOT-PC",
+        first_run: false,
+      },
+    },
+    session_state: { value: { signed_in: false } },
+    catalog: { value: { products: [], event: null, source: "live", fetched_at: 1_790_000_000 } },
+    installed_products: { value: [] },
+    apps_state: { value: { enabled: true, checked_at: null, busy: false, apps: [] } },
+    update_state: { value: updateState() },
+    __window: { value: null },
+    ...over,
+  };
+}
+
+// Waits until every image of the page has loaded and every face in use is ready.
+export async function settleArt(page) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    await Promise.all(
+      Array.from(document.images).map((img) =>
+        img.complete ? null : new Promise((done) => img.addEventListener("load", done, { once: true })),
+      ),
+    );
+  });
+}

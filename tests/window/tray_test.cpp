@@ -1,0 +1,241 @@
+// The real program's tray icon under a private Xvfb, with `trayer` as the system-tray host: the
+// icon embeds, closing the window hides it into the tray, a left click on the icon and the menu's
+// Open item bring it back, and the menu's Quit item ends the program with 0. Without a tray host
+// the program warns and closing the window ends it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness_client.hpp"
+#include "window/offline.hpp"
+#include "support/temp_dir.hpp"
+#include "window/x_display.hpp"
+
+extern char** environ;
+
+namespace vm::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Velmora Manager";
+
+// A program started with DISPLAY pointing at the test's server, its output discarded.
+class Child {
+ public:
+  Child(const std::string& display, std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=")) {
+        env.push_back(entry);
+      }
+    }
+    env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits for the program to end; its exit status.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class TrayWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = std::make_unique<Xvfb>();
+    x_ = std::make_unique<XClient>(xvfb_->display());
+    fs::create_directories(tmp_ / "run");
+    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    write_file(folders_.settings_file(), R"({"close_to_tray": true})");
+  }
+
+  HarnessOptions program() const {
+    HarnessOptions o;
+    o.executable = VELMORA_MANAGER_PATH;
+    o.env = folders_.env();
+    o.env.emplace_back("DISPLAY", xvfb_->display());
+    o.env.emplace_back("XDG_RUNTIME_DIR", (tmp_ / "run").string());
+    o.env.emplace_back("GDK_BACKEND", "x11");
+    o.unset_env = UserFolders::unset_env();
+    o.unset_env.push_back("WAYLAND_DISPLAY");
+    o.timeout = 60s;
+    return offline(std::move(o));
+  }
+
+  void start_tray_host() {
+    trayer_ = std::make_unique<Child>(
+        xvfb_->display(),
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                 "request", "--height", "32", "--SetDockType", "false"});
+    ASSERT_TRUE(poll([&] { return x_->selection_has_owner("_NET_SYSTEM_TRAY_S0"); }, 20s))
+        << "trayer did not take the system-tray selection";
+  }
+
+  // Runs xdotool against the test's display and waits for it.
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child tool(xvfb_->display(), std::move(args));
+    ASSERT_EQ(tool.wait(), 0);
+  }
+
+  static bool poll(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  // The main window on screen. The program's other top-level windows (the menu, the tooltip) carry
+  // the application's name as their title too, but not the normal window type.
+  std::optional<WindowInfo> viewable_main_window() {
+    for (const WindowInfo& w : x_->find_windows(kTitle)) {
+      if (w.viewable && x_->window_type(w.id) == "_NET_WM_WINDOW_TYPE_NORMAL") return w;
+    }
+    return std::nullopt;
+  }
+  bool main_window_viewable() { return viewable_main_window().has_value(); }
+
+  // The program's icon: a window of the program inside another client's window (the tray
+  // host's panel).
+  std::optional<WindowInfo> tray_icon() {
+    for (const WindowInfo& top : x_->top_level_windows()) {
+      if (!top.viewable || x_->instance_name(top.id) == "velmora-manager") continue;
+      for (const WindowInfo& w : x_->descendants(top.id)) {
+        if (w.viewable && w.width >= 8 && w.height >= 8 &&
+            x_->instance_name(w.id) == "velmora-manager") {
+          return w;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A popup menu on screen (not the icon's tooltip).
+  bool menu_open() {
+    for (const WindowInfo& w : x_->top_level_windows()) {
+      if (w.viewable && x_->window_type(w.id) == "_NET_WM_WINDOW_TYPE_POPUP_MENU") return true;
+    }
+    return false;
+  }
+
+  void click_icon(const WindowInfo& icon, const std::string& button) {
+    xdotool({"mousemove", std::to_string(icon.x + icon.width / 2),
+             std::to_string(icon.y + icon.height / 2), "click", button});
+  }
+
+  // Closes the main window as a window manager would and waits until it is hidden.
+  void close_into_tray() {
+    const auto window = viewable_main_window();
+    ASSERT_TRUE(window);
+    x_->request_close(window->id);
+    ASSERT_TRUE(poll([&] { return !main_window_viewable(); }, 20s)) << "the window stayed";
+  }
+
+  // Opens the icon's menu with a right click and picks an item with the keyboard.
+  void choose_from_menu(const WindowInfo& icon, std::vector<std::string> keys) {
+    click_icon(icon, "3");
+    ASSERT_TRUE(poll([&] { return menu_open(); }, 20s)) << "no menu opened";
+    EXPECT_FALSE(main_window_viewable());  // a right click does not bring the window back
+    keys.insert(keys.begin(), "key");
+    xdotool(keys);
+  }
+
+  std::string log_text() const {
+    std::error_code ec;
+    return fs::exists(folders_.log_file(), ec) ? read_file(folders_.log_file()) : std::string();
+  }
+
+  TempDir tmp_;
+  UserFolders folders_{tmp_.path() / "user"};
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XClient> x_;
+  std::unique_ptr<Child> trayer_;
+};
+
+TEST_F(TrayWindowTest, ClosingHidesIntoTheTrayAndTheIconOrItsMenuBringsTheWindowBack) {
+  start_tray_host();
+  HarnessClient app(program());
+  ASSERT_TRUE(x_->wait_for_viewable(kTitle, 30s)) << app.stderr_text();
+  std::optional<WindowInfo> icon;
+  ASSERT_TRUE(poll([&] { return (icon = tray_icon()).has_value(); }, 20s))
+      << "the icon was not embedded in the tray";
+
+  // Close: the window hides and the program keeps running.
+  close_into_tray();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(main_window_viewable());
+
+  // A left click on the icon shows it again.
+  click_icon(*icon, "1");
+  EXPECT_TRUE(poll([&] { return main_window_viewable(); }, 20s)) << "the icon did not show it";
+
+  // The menu's first item, "Open Velmora Manager", shows it again.
+  close_into_tray();
+  choose_from_menu(*icon, {"Down", "Return"});
+  EXPECT_TRUE(poll([&] { return main_window_viewable(); }, 20s)) << "Open did not show it";
+
+  // Its last item, after the separator, is "Quit": the program ends with 0 from the tray.
+  close_into_tray();
+  choose_from_menu(*icon, {"Down", "Down", "Return"});
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(log_text().find("WARN"), std::string::npos) << log_text();
+}
+
+TEST_F(TrayWindowTest, WithoutATrayHostTheProgramWarnsAndClosingEndsIt) {
+  HarnessClient app(program());
+  auto window = x_->wait_for_viewable(kTitle, 30s);
+  ASSERT_TRUE(window) << app.stderr_text();
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_NE(log_text().find("WARN  the tray icon could not be added: no system tray is available"),
+            std::string::npos)
+      << log_text();
+}
+
+}  // namespace
+}  // namespace vm::test

@@ -1,0 +1,36 @@
+// The account's picture, or its initial when there is none or it fails to load. A source that
+// failed is not tried again; a different source is.
+import { useState } from "react";
+
+export function Avatar({
+  src,
+  initial,
+  className,
+  size = 28,
+}: {
+  src?: string | null;
+  initial: string;
+  className?: string;
+  size?: number;
+}) {
+  const [failed, setFailed] = useState<string | null>(null);
+  const cls = ["avatar", className].filter(Boolean).join(" ");
+  const style = { width: size, height: size };
+  if (src && src !== failed) {
+    return (
+      <img
+        className={cls}
+        style={style}
+        src={src}
+        alt=""
+        draggable={false}
+        onError={() => setFailed(src)}
+      />
+    );
+  }
+  return (
+    <span className={`${cls} avatar-initial`} style={style} aria-hidden="true">
+      {initial}
+    </span>
+  );
+}
