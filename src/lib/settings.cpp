@@ -35,7 +35,9 @@ std::string settings_text(const Settings& s) {
   for (const auto& [sim, folder] : s.locations) locations[sim] = folder;
   doc["locations"] = std::move(locations);
   doc["auto_update"] = json::or_null(s.auto_update);
-  doc["close_to_tray"] = json::or_null(s.close_to_tray);
+  // The earlier name of the tray choice is never written; its value moves to "close_to_tray" so the
+  // first save after an update does not lose the user's choice.
+  doc["close_to_tray"] = json::or_null(s.close_to_tray ? s.close_to_tray : s.minimise_to_tray);
   doc["reporting"] = json::or_null(s.reporting);
   doc["install_id"] = json::or_null(s.install_id);
   doc["setup_done"] = json::or_null(s.setup_done);

@@ -166,7 +166,7 @@ TEST_F(SettingsTest, TheEarlierTrayKeyCountsOnlyWhileCloseToTrayIsAbsent) {
   }
 }
 
-TEST_F(SettingsTest, TheFirstSaveDropsTheEarlierTrayKeyAndUnknownKeys) {
+TEST_F(SettingsTest, TheFirstSaveMovesTheEarlierTrayKeyAndDropsUnknownKeys) {
   write_file(file(), R"({"minimise_to_tray":true,"theme":{"dark":[1,2]},"reporting":false})");
   ASSERT_TRUE(vm::close_to_tray_enabled());
   ASSERT_FALSE(vm::reporting_enabled()) << "an unknown key must not spoil the file";
@@ -175,9 +175,18 @@ TEST_F(SettingsTest, TheFirstSaveDropsTheEarlierTrayKeyAndUnknownKeys) {
   const std::string text = read_file(file());
   EXPECT_EQ(text.find("minimise_to_tray"), std::string::npos) << text;
   EXPECT_EQ(text.find("theme"), std::string::npos) << text;
-  EXPECT_FALSE(vm::close_to_tray_enabled());
+  // The user's tray choice survives the save under its current name.
+  EXPECT_NE(text.find("\"close_to_tray\": true"), std::string::npos) << text;
+  EXPECT_TRUE(vm::close_to_tray_enabled());
   EXPECT_FALSE(vm::reporting_enabled());
   EXPECT_FALSE(vm::setup_pending());
+}
+
+TEST_F(SettingsTest, AnExplicitTrayChoiceWinsOverTheEarlierKeyOnSave) {
+  write_file(file(), R"({"close_to_tray":false,"minimise_to_tray":true})");
+  ASSERT_TRUE(vm::mark_setup_done());
+  EXPECT_NE(read_file(file()).find("\"close_to_tray\": false"), std::string::npos);
+  EXPECT_FALSE(vm::close_to_tray_enabled());
 }
 
 TEST_F(SettingsTest, WritesTheExactTextForEmptySettings) {
