@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
 # Builds Velmora Manager against the bundled demo shop (a fake shop on loopback with its own test
-# CA) and starts both. Stop with Ctrl+C.
+# CA) and starts both. The manager runs with a demo home under build/demo/ (its data folder and a
+# demo X-Plane 12 folder), so nothing of yours is touched. Stop with Ctrl+C or by closing the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-BUILD=build/demo
+BUILD=$PWD/build/demo
 SHOP_DIR=$BUILD/demo-shop
+HOME_DIR=$BUILD/demo-home
+XPLANE_DIR="$HOME_DIR/X-Plane 12"
 PORT=8443
-mkdir -p "$SHOP_DIR"
+mkdir -p "$SHOP_DIR" "$HOME_DIR/local" "$HOME_DIR/roaming" "$HOME_DIR/config" \
+  "$XPLANE_DIR/Custom Scenery" "$XPLANE_DIR/Aircraft"
+rm -f "$SHOP_DIR/ready"
 
 cmake --preset demo -DVELMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset demo --target velmora-manager velmora-fake-shop
 
-"$BUILD/tools/fake_shop/velmora-fake-shop" --port "$PORT" --data-dir "$SHOP_DIR" &
+"$BUILD/tools/fake_shop/velmora-fake-shop" --port "$PORT" --data-dir "$SHOP_DIR" --quiet &
 SHOP_PID=$!
 trap 'kill $SHOP_PID 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -f $SHOP_DIR/ready ]] && break; sleep 0.1; done
+[[ -f $SHOP_DIR/ready ]] || { echo "run-demo: the demo shop did not start" >&2; exit 1; }
 
-"$BUILD/velmora-manager" "$@"
+# The simulator's own pointer file, as X-Plane 12 writes it, naming the demo folder.
+printf '%s\n' "$XPLANE_DIR" > "$HOME_DIR/local/x-plane_install_12.txt"
+
+cat <<INFO
+Demo shop: $(cat "$SHOP_DIR/ready")
+Sign in: the manager opens the shop's approval page in your browser. The demo shop uses a test
+certificate ($SHOP_DIR/ca.pem): accept the browser's warning, or approve from a terminal with
+  curl --cacert $SHOP_DIR/ca.pem -X POST $(cat "$SHOP_DIR/ready")/_control/sign-in/approve -d '{}'
+Products install into: $XPLANE_DIR
+INFO
+
+LOCALAPPDATA="$HOME_DIR/local" APPDATA="$HOME_DIR/roaming" XDG_CONFIG_HOME="$HOME_DIR/config" \
+  "$BUILD/velmora-manager" "$@"

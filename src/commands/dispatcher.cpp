@@ -11,8 +11,9 @@ namespace {
 
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> table;
-  for (auto part : {core_commands(), desktop_commands(), shop_commands(), session_commands(),
-                    install_commands(), update_and_apps_commands(), migration_commands()}) {
+  for (auto part :
+       {core_commands(), desktop_commands(), shop_commands(), session_commands(),
+        install_commands(), update_and_apps_commands(), migration_commands(), report_commands()}) {
     table.insert(table.end(), part.begin(), part.end());
   }
   return table;

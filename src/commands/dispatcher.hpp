@@ -71,5 +71,6 @@ std::vector<CommandEntry> session_commands();
 std::vector<CommandEntry> update_and_apps_commands();
 std::vector<CommandEntry> migration_commands();
 std::vector<CommandEntry> install_commands();
+std::vector<CommandEntry> report_commands();
 
 }  // namespace vm

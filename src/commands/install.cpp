@@ -1,6 +1,6 @@
 // The install commands: the install plan, installing and cancelling, the installed list, opening
-// an installed product's folder, and the simulator-folder commands of the "Simulator folders"
-// settings card.
+// an installed product's folder, uninstalling, and the simulator-folder commands of the
+// "Simulator folders" settings card.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "install/plan.hpp"
 #include "install/registry.hpp"
 #include "install/sims.hpp"
+#include "install/uninstall.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
@@ -154,6 +155,12 @@ CommandResult open_installed(App& app, const Args& args) {
   return nullptr;
 }
 
+CommandResult uninstall_product(App& app, const Args& args) {
+  auto outcome = install::uninstall_product(app, args.text("slug"));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return json::Json(*outcome);
+}
+
 // ---- simulator folders -----------------------------------------------------------------------
 
 // `install_location_of` as a blocking job; an abnormal end is kind "io".
@@ -214,6 +221,7 @@ std::vector<CommandEntry> install_commands() {
       {"install_cancel", RunMode::InPlace, install_cancel},
       {"installed_products", RunMode::Task, installed_products},
       {"open_installed", RunMode::InPlace, open_installed},
+      {"uninstall_product", RunMode::Task, uninstall_product},
       {"install_locations", RunMode::Task, install_locations},
       {"pick_install_location", RunMode::Task, pick_install_location},
       {"clear_install_location", RunMode::Task, clear_install_location},

@@ -2,6 +2,7 @@
 // library.
 #include "commands/dispatcher.hpp"
 #include "lib/app.hpp"
+#include "report/reports.hpp"
 #include "session/device_sign_in.hpp"
 #include "session/session_state.hpp"
 #include "shop/library.hpp"
@@ -15,6 +16,8 @@ CommandResult session_state(App& app, const Args&) {
 
 CommandResult sign_out_command(App& app, const Args&) {
   sign_out(app.state());
+  // Sent without a bearer token: no session is left.
+  report::spawn_report(app, "heartbeat");
   return nullptr;
 }
 
@@ -30,6 +33,8 @@ CommandResult sign_in_start_command(App& app, const Args& args) {
 CommandResult sign_in_poll_command(App& app, const Args&) {
   auto answer = sign_in_poll(app.state(), system_unix_seconds);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  // "ok" is answered only once the new session is stored.
+  if (answer->status == "ok") report::spawn_report(app, "heartbeat");
   return json::Json(*answer);
 }
 

@@ -109,6 +109,44 @@ std::vector<std::string> uninstall_entries_with_exe(const platform::Registry& re
   return out;
 }
 
+namespace {
+
+std::vector<std::string> name_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool part =
+        (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80;
+    if (part) {
+      word.push_back((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : c);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+bool display_name_matches(std::string_view display_name, std::string_view title) {
+  const std::vector<std::string> want = name_words(title);
+  const std::vector<std::string> have = name_words(display_name);
+  return !want.empty() && have.size() >= want.size() &&
+         std::equal(want.begin(), want.end(), have.begin());
+}
+
+bool entry_belongs_to_product(const platform::Registry& registry, std::string_view text,
+                              std::string_view title, const std::optional<std::string>& app) {
+  if (app && entry_holds_file(registry, text, fmt::format("{}.exe", *app))) return true;
+  auto key = open_uninstall_key(registry, text);
+  if (!key) return false;
+  const auto name = string_value(registry, key->hive, key->path, "DisplayName");
+  return name && display_name_matches(*name, title);
+}
+
 std::vector<std::string> new_uninstall_entries_job(App& app, const std::set<std::string>& before) {
   return app.runtime().blocking([&] { return new_uninstall_entries(app.registry(), before); });
 }

@@ -157,8 +157,9 @@ class BodySink {
       cancelled_ = true;
       return false;
     }
-    // Without a stated length only the shop's size bounds the body.
-    if (!length_ && piece.size() > download_.size - std::min(bytes_, download_.size)) {
+    // The shop's size bounds the body whatever its stated length says, so a body that claims
+    // (or brings) more than the shop published never fills the disk before the digest check.
+    if (piece.size() > download_.size - std::min(bytes_, download_.size)) {
       return stop(fmt::format(
           "the download is larger than the shop said it would be ({} bytes), so it was discarded",
           download_.size));

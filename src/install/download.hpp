@@ -5,8 +5,8 @@
 // zip package to the unpacker, a setup program to the setup-program run.
 //
 // The session token goes only to addresses under the shop origin. Nothing is left in the downloads
-// folder when the download fails, is cancelled or does not match; a body that states no length is
-// stopped as soon as it passes the size the shop published, so it cannot fill the disk.
+// folder when the download fails, is cancelled or does not match; a body is stopped as soon as it
+// passes the size the shop published, whatever length it states, so it cannot fill the disk.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

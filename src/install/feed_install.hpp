@@ -5,8 +5,9 @@
 //
 // This build does not install from the release feed yet: `fetch_release_manifest` and
 // `install_from_feed` answer that plainly (after the source check), `no_legacy_install` holds the
-// migration guards for every product of the migration table, and `msfs_split_cleanup` has nothing
-// to clean.
+// migration guards for every product of the migration table, `msfs_split_cleanup` has nothing
+// to clean and the keeper's pass (`app_keeper_pass`) has nothing to keep. What the uninstall asks
+// of companion apps (`library_app_item`, `app_probe_job`) is complete.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_error.hpp"
+#include "install/arp.hpp"
 #include "install/install_context.hpp"
 #include "install/registry.hpp"
 #include "shop/library.hpp"
@@ -53,5 +56,24 @@ bool no_legacy_install(App& app, std::string_view slug);
 // The clean-up after the split of the shared edition; nothing or the error text.
 std::expected<void, std::string> msfs_split_cleanup(App& app,
                                                     const std::vector<shop::LibraryItem>& items);
+
+// The cached library's item for the slug with its release-feed source, when the item installs as
+// a companion app (no shop download, an install source). Reads only the cache. Fails with kind
+// "invalid": "that product is not in your library" (no cached library, or not in it) or "the
+// Manager does not install that product as an app".
+std::expected<std::pair<shop::LibraryItem, shop::InstallSource>, CommandError> library_app_item(
+    const AppState& state, std::string_view slug);
+
+// A companion app's per-user Apps-and-features entry and whether its program runs.
+struct AppProbe {
+  std::optional<InstalledApp> entry;
+  bool running = false;
+};
+// Reads both as a blocking job; an abnormal end of the job is thrown to the caller.
+AppProbe app_probe_job(App& app, std::string_view app_name);
+
+// One pass of the companion-app keeper: with `operation_lock` free, the kept apps' states are
+// brought up to date (and, when `allow_install`, updates installed).
+void app_keeper_pass(App& app, bool allow_install);
 
 }  // namespace vm::install

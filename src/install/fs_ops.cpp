@@ -1,11 +1,81 @@
 #include "install/fs_ops.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "lib/files.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;
+namespace {
+
+// Removes the entry `name` of the folder `dir_fd`: a folder with everything in it, anything else
+// (a link included) as a file. Links are never followed: every step is relative to a folder
+// opened without following one, so a link swapped in halfway is removed as a link. Answers 0 or
+// the errno of the first failure; nothing there is success.
+int remove_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  const int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {  // no longer a folder: remove what is there now
+      if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return errno;
+      return 0;
+    }
+    return errno == ENOENT ? 0 : errno;
+  }
+  DIR* dir = ::fdopendir(sub);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(sub);
+    return err;
+  }
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    failure = remove_at(::dirfd(dir), entry->d_name);
+    if (failure != 0) break;
+  }
+  ::closedir(dir);
+  if (failure != 0) return failure;
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_no_follow(const fs::path& p) {
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(files::os_error_text(EINVAL));
+  }
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(files::os_error_text(errno));
+  }
+  const int err = remove_at(dir_fd, name.c_str());
+  ::close(dir_fd);
+  if (err != 0) return std::unexpected(files::os_error_text(err));
+  return {};
+}
 
 std::expected<void, std::string> RealFsOps::create_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -22,10 +92,7 @@ std::expected<void, std::string> RealFsOps::rename(const fs::path& from, const f
 }
 
 std::expected<void, std::string> RealFsOps::remove_all(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return std::unexpected(files::os_error_text(ec.value()));
-  return {};
+  return remove_no_follow(p);
 }
 
 bool RealFsOps::exists(const fs::path& p) {

@@ -28,6 +28,12 @@ class FsOps {
   virtual bool exists(const std::filesystem::path& p) = 0;
 };
 
+// Removes the item at `p`: a folder with everything in it, anything else (a link included, never
+// what it points to) as a file; nothing there is success. The folders on the way to `p` are
+// followed as usual; from `p` on nothing is followed, even a link swapped in while it works. The
+// error is the system's text.
+std::expected<void, std::string> remove_no_follow(const std::filesystem::path& p);
+
 // The real file system.
 class RealFsOps final : public FsOps {
  public:

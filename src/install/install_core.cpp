@@ -15,6 +15,7 @@
 #include "lib/unix_time.hpp"
 #include "lib/utf8.hpp"
 #include "migration/journal.hpp"
+#include "report/reports.hpp"
 #include "session/session_state.hpp"
 #include "shop/client/shop_error.hpp"
 
@@ -127,12 +128,14 @@ std::optional<InstallReport> install_outcome_report(
                        first_chars(error, kReportDetailChars)};
 }
 
-void report_install_outcome(App&, std::string_view slug,
+void report_install_outcome(App& app, std::string_view slug,
                             const std::optional<std::string>& earlier_version,
                             const std::expected<InstalledProduct, std::string>& result) {
-  const std::optional<InstallReport> report = install_outcome_report(slug, earlier_version, result);
-  // The report goes out here, as a task of its own, once usage reports are sent.
-  (void)report;
+  std::optional<InstallReport> decided = install_outcome_report(slug, earlier_version, result);
+  if (!decided) return;
+  report::spawn_report(app, std::move(decided->event),
+                       report::ReportProduct{std::move(decided->slug), std::move(decided->version),
+                                             std::move(decided->detail)});
 }
 
 std::expected<InstalledProduct, std::string> dispatch_install(

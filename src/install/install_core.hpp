@@ -74,8 +74,8 @@ std::optional<InstallReport> install_outcome_report(
     std::string_view slug, const std::optional<std::string>& earlier_version,
     const std::expected<InstalledProduct, std::string>& result);
 
-// Decides the usage report of an install's outcome. Usage reports are not sent by this build yet;
-// the decision is made here so the send joins in one place.
+// Sends the usage report of an install's outcome (none for a cancelled install or one refused
+// because the product's program is open), as a task nobody waits for.
 void report_install_outcome(App& app, std::string_view slug,
                             const std::optional<std::string>& earlier_version,
                             const std::expected<InstalledProduct, std::string>& result);

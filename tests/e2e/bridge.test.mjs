@@ -45,7 +45,7 @@ describe("the bridge", () => {
     // The start-up task cleared `holding`; the root read it with update_state.
     await page.locator(".curtain").waitFor({ state: "detached", timeout: 15_000 });
     // A fresh data folder and nobody signed in: the first start; leaving it marks setup done.
-    await page.getByRole("button", { name: "Continue to the store" }).click();
+    await page.getByRole("button", { name: "Skip this and browse the store" }).click();
     await page.getByText("Version 0.2.41").waitFor();
     const settingsFile = `${bridge.folders.local}/Velmora/Manager/settings.json`;
     for (let i = 0; i < 100 && !existsSync(settingsFile); i++) await sleep(50);

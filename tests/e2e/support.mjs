@@ -3,10 +3,12 @@
 // scripted command channel for tests that play the backend themselves.
 //
 // Environment (set by CTest): VELMORA_BRIDGE (the velmora-bridge program), VELMORA_UI_DIR (the
-// ui/ folder, whose node_modules hold playwright-core), VELMORA_ARTIFACTS_DIR (screenshots), and
+// ui/ folder, whose node_modules hold playwright-core), VELMORA_ARTIFACTS_DIR (screenshots),
+// VELMORA_FAKE_SHOP (the velmora-fake-shop program, for the suites that talk to a shop), and
 // optionally CHROMIUM (default /usr/bin/chromium).
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -19,6 +21,7 @@ const require = createRequire(join(uiDir, "package.json"));
 const { chromium } = require("playwright-core");
 
 export const BRIDGE = process.env.VELMORA_BRIDGE ?? "";
+export const FAKE_SHOP = process.env.VELMORA_FAKE_SHOP ?? "";
 export const ARTIFACTS = process.env.VELMORA_ARTIFACTS_DIR ?? join(tmpdir(), "velmora-test-artifacts");
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
@@ -27,14 +30,21 @@ export function artifact(name) {
   return join(ARTIFACTS, name);
 }
 
-// A fresh browser profile per launch, removed again by `close`.
-export async function launchBrowser({ width = 1560, height = 960, reducedMotion = "no-preference" } = {}) {
+// A fresh browser profile per launch, removed again by `close`. `ignoreHTTPSErrors` lets the page
+// load pictures from the fake shop, whose certificate comes from a CA made at test time.
+export async function launchBrowser({
+  width = 1560,
+  height = 960,
+  reducedMotion = "no-preference",
+  ignoreHTTPSErrors = false,
+} = {}) {
   const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width, height },
     reducedMotion,
+    ignoreHTTPSErrors,
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -211,4 +221,68 @@ export async function settleArt(page) {
       ),
     );
   });
+}
+
+// Starts velmora-fake-shop on a free loopback port with a data folder of its own; answers its
+// origin, its CA file, a `control(method, path, body)` for its /_control/ interface and `stop`.
+export async function startFakeShop() {
+  if (!FAKE_SHOP) throw new Error("VELMORA_FAKE_SHOP is not set");
+  const dir = mkdtempSync(join(tmpdir(), "velmora-shop-"));
+  const child = spawn(FAKE_SHOP, ["--data-dir", dir, "--port", "0", "--quiet"], {
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  let exited = null;
+  child.on("exit", (code) => (exited = code));
+  const ready = join(dir, "ready");
+  for (let i = 0; !existsSync(ready); i++) {
+    if (exited !== null || i > 600) throw new Error(`the fake shop did not start (${exited}): ${stderr}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  const origin = readFileSync(ready, "utf8").trim();
+  const caFile = join(dir, "ca.pem");
+  const ca = readFileSync(caFile);
+  const control = (method, path, body) =>
+    new Promise((resolveAnswer, reject) => {
+      const url = new URL(`/_control/${path}`, origin);
+      const text = body === undefined ? null : JSON.stringify(body);
+      const req = httpsRequest(
+        url,
+        { method, ca, headers: text ? { "Content-Type": "application/json" } : {} },
+        (res) => {
+          let data = "";
+          res.on("data", (d) => (data += d));
+          res.on("end", () => {
+            if (res.statusCode < 200 || res.statusCode > 299) {
+              reject(new Error(`${method} ${path}: ${res.statusCode} ${data}`));
+            } else {
+              resolveAnswer(data ? JSON.parse(data) : null);
+            }
+          });
+        },
+      );
+      req.on("error", reject);
+      if (text) req.write(text);
+      req.end();
+    });
+  return {
+    origin,
+    caFile,
+    control,
+    async stop() {
+      if (exited === null) {
+        const ended = new Promise((done) => child.once("exit", (code) => done(code)));
+        child.kill("SIGTERM");
+        await ended;
+      }
+      rmSync(dir, { recursive: true, force: true });
+      return exited;
+    },
+  };
+}
+
+// What the bridge recorded: window actions, what would have been opened, folder dialogs.
+export async function bridgeLog(bridge) {
+  return (await fetch(`${bridge.origin}/__bridge/log`)).json();
 }

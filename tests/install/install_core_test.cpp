@@ -134,6 +134,7 @@ class InstallCoreTest : public ::testing::Test {
   }
   ~InstallCoreTest() override {
     shop_->release_stalls();
+    runtime.stop();  // tasks still running (usage reports) end before the state goes
     log::sink().close();
   }
 
@@ -284,6 +285,14 @@ TEST_F(InstallCoreTest, EachServerBehaviourAnswersItsTextAndLeavesNothingBehind)
        },
        "the download is larger than the shop said it would be (100000 bytes), so it was "
        "discarded"},
+      {"a body whose stated length runs past the published size",
+       [&] {
+         shop::DownloadRef r = ref_of("oversized.zip", Blob{.bytes = body});
+         r.size = 100'000;
+         return r;
+       },
+       "the download is larger than the shop said it would be (100000 bytes), so it was "
+       "discarded"},
       {"a digest that does not match",
        [&] {
          shop::DownloadRef r = ref_of("tampered.zip", Blob{.bytes = body});
@@ -351,8 +360,9 @@ TEST_F(InstallCoreTest, AVerifiedFileTakesItsFinalNameAndTheProgressTotalsFollow
     shell.clear();
     const auto info = shop().register_download("f" + std::to_string(n++) + ".bin", c.blob);
     shop::DownloadRef ref = ref_for(info);
-    ref.size = 123;  // a shop size that differs: it is the total only without a length
-    if (!c.blob.content_length) ref.size = body.size() + 10;
+    // A shop size that differs from the stated length (it only bounds the body): it is the
+    // progress total only without a length.
+    ref.size = body.size() + 10;
     ref.sha256 = " " + info.sha256 + "\t";
     for (char& ch : ref.sha256)
       ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -400,7 +400,7 @@ TEST_F(HarnessInstallTest, ASecondInstallOfTheSameProductIsRefusedWhileTheFirstR
   EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 
-TEST_F(HarnessInstallTest, OtherKindsOfProductsPlanWithoutSimulatorsAndSayWhatIsNotDoneYet) {
+TEST_F(HarnessInstallTest, OtherKindsOfProductsPlanWithoutSimulatorsAndInstallOrSayWhy) {
   // The fixture library: a setup program, a release-feed app, an item with neither, and a zip for
   // Microsoft Flight Simulator, which has no folder on this PC.
   shop_->reset();
@@ -443,21 +443,23 @@ TEST_F(HarnessInstallTest, OtherKindsOfProductsPlanWithoutSimulatorsAndSayWhatIs
             R"({"kind":"io","message":"the shop has no compatible file for this product yet"})");
   EXPECT_EQ(error_of("install_product_at_location", {{"slug", "halvex"}}),
             R"({"kind":"invalid","message":"choose an install folder first"})");
-  // A setup program is downloaded and verified, then refused: this build does not run it.
-  EXPECT_EQ(error_of("install_product", {{"slug", "kestrel-bay-airports"}}),
-            R"({"kind":"io","message":"this Manager cannot run setup programs yet; download it )"
-            R"(from your library on the shop"})");
+  // A setup program is downloaded, verified and run (the fixture writes no Apps-and-features
+  // entry here: no VELMORA_REG_WRITE).
+  const Json setup =
+      h.call_ok("install_product", {{"slug", "kestrel-bay-airports"}, {"sim", nullptr}});
+  EXPECT_EQ(setup["kind"], "installer");
+  EXPECT_EQ(setup["uninstall"].dump(), "[]");
   std::vector<std::string> stages;
   for (const Json& p : progress_of(h)) {
     if (p["slug"] == "kestrel-bay-airports") stages.push_back(p["stage"]);
   }
-  ASSERT_GE(stages.size(), 3u);
+  ASSERT_GE(stages.size(), 4u);
   EXPECT_EQ(stages.front(), "downloading");
-  EXPECT_EQ(stages[stages.size() - 2], "verifying");
-  EXPECT_EQ(stages.back(), "failed");
+  EXPECT_EQ((std::vector<std::string>(stages.end() - 3, stages.end())),
+            (std::vector<std::string>{"verifying", "running", "done"}));
   EXPECT_EQ(names_in(downloads()), std::vector<std::string>{});
-  // No companion app passes the source check, so the list is the registry as it is: empty.
-  EXPECT_EQ(h.call_ok("installed_products").dump(), "[]");
+  // No companion app passes the source check, so the list is the registry as it is.
+  EXPECT_EQ(h.call_ok("installed_products").dump(), Json::array({setup}).dump());
   EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 

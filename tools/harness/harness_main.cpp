@@ -1,7 +1,8 @@
 // velmora-harness: the program's own start-up and dispatcher behind a headless window shell.
 //
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
-//                   [--tray-host] [-- PROGRAM ARGS...]
+//                   [--tray-host] [--setup-wait-limit-ms N] [--elevation ANSWER]
+//                   [-- PROGRAM ARGS...]
 //
 // With --setup the program's setup hook runs first, as the window shell runs it once the window
 // exists (tray, "show-next-start" marker, login or normal start, watchdog, first-start flag,
@@ -38,21 +39,31 @@
 //   {"control":"tray-hover"}        the pointer enters, moves over and leaves the icon
 //   {"control":"tray-menu","item":"open"}   the item with that id is chosen from the icon's menu
 //   {"control":"tray-host","present":true|false}   a tray host starts or goes away
+// Setup programs and uninstallers run for real. --setup-wait-limit-ms shortens how long one is
+// waited for (25 minutes otherwise), so a test of a program that never ends does not take that
+// long. The elevation prompt is scripted by --elevation: "decline" (the user says no), "grant"
+// (the program runs with VELMORA_ELEVATED=1 in its environment) or "fail" (Start-Process fails);
+// without it elevation is this system's, which has none. Every elevation asked for comes out as
+//   {"elevation":{"program":"/path","arguments":"..."}}
 // Calls run concurrently, as in the program. When the input ends, every call is answered first,
 // then the harness exits 0.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "harness/headless_shell.hpp"
+#include "install/run.hpp"
 #include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "lib/startup.hpp"
+#include "platform/elevation.hpp"
 #include "platform/folder_picker.hpp"
 
 namespace {
@@ -142,6 +153,7 @@ int usage() {
   std::fputs(
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
       "                      [--pick-folder PATH]... [--tray-host]\n"
+      "                      [--setup-wait-limit-ms N] [--elevation decline|grant|fail]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
@@ -155,6 +167,8 @@ int main(int argc, char** argv) {
   bool run_setup = false;
   bool tray_host = false;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
+  std::optional<long long> wait_limit_ms;
+  std::optional<vm::platform::ScriptedElevation::Answer> elevation;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--shop-origin" && i + 1 < argc) {
@@ -169,6 +183,23 @@ int main(int argc, char** argv) {
       const std::string folder = argv[++i];
       picks.emplace_back(folder.empty() ? std::optional<std::filesystem::path>()
                                         : std::optional<std::filesystem::path>(folder));
+    } else if (arg == "--setup-wait-limit-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      const long long ms = std::strtoll(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || ms < 0) return usage();
+      wait_limit_ms = ms;
+    } else if (arg == "--elevation" && i + 1 < argc) {
+      const std::string answer = argv[++i];
+      using Answer = vm::platform::ScriptedElevation::Answer;
+      if (answer == "decline") {
+        elevation = Answer::Decline;
+      } else if (answer == "grant") {
+        elevation = Answer::Grant;
+      } else if (answer == "fail") {
+        elevation = Answer::FailStart;
+      } else {
+        return usage();
+      }
     } else if (arg == "--") {
       program_args.insert(program_args.end(), argv + i + 1, argv + argc);
       break;
@@ -191,6 +222,19 @@ int main(int argc, char** argv) {
         shown["start"] = request.start ? vm::json::Json(request.start->string()) : nullptr;
         out.write({{"folder_picker", std::move(shown)}});
       });
+  std::optional<vm::platform::ScriptedElevation> scripted_elevation;
+  vm::install::SetupFacilities facilities = vm::install::setup_facilities();
+  if (wait_limit_ms) facilities.wait_limit = std::chrono::milliseconds(*wait_limit_ms);
+  if (elevation) {
+    scripted_elevation.emplace(*elevation, vm::platform::system_launcher(),
+                               [&out](const vm::platform::ElevatedStart& request) {
+                                 out.write({{"elevation",
+                                             {{"program", request.program.string()},
+                                              {"arguments", request.raw_arguments}}}});
+                               });
+    facilities.elevation = &*scripted_elevation;
+  }
+  vm::install::set_setup_facilities(facilities);
   vm::App app(*state, runtime,
               vm::Platform{.shell = &shell, .opener = &opener, .folder_picker = &picker});
 

@@ -324,12 +324,12 @@ describe("navigation", () => {
     });
     render(<ManagerShell />);
     await settle();
-    expect(screen.getByText("Welcome to Velmora Manager")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Welcome. First, your account." })).toBeTruthy();
     expect(screen.queryByRole("navigation", { name: "Sections" })).toBeNull();
     expect(screen.queryByRole("searchbox")).toBeNull(); // the masthead is bare
     expect(fake.count("setup_done")).toBe(0);
 
-    fireEvent.click(screen.getByRole("button", { name: "Continue to the store" }));
+    fireEvent.click(screen.getByRole("button", { name: "Skip this and browse the store" }));
     await settle();
     expect(fake.count("setup_done")).toBe(1);
     expect(screen.getByRole("navigation", { name: "Sections" })).toBeTruthy();

@@ -19,15 +19,11 @@ import { Rail, type RailCounts } from "../chrome/Rail.tsx";
 import { SeasonStrip, SeasonWebs } from "../design/SeasonParts.tsx";
 import { activeEvent, applySeason, cacheEvent, readCachedEvent } from "../design/season.ts";
 import { setShopOrigin } from "../lib/format.ts";
-import {
-  AccountView,
-  LibraryView,
-  MigrationScreen,
-  SettingsView,
-  ToastStack,
-  WelcomeScreen,
-} from "../views/Placeholders.tsx";
+import { AccountView } from "../views/AccountView.tsx";
+import { LibraryView } from "../views/LibraryView.tsx";
+import { MigrationScreen, SettingsView, ToastStack } from "../views/Placeholders.tsx";
 import { StoreView } from "../views/StoreView.tsx";
+import { WelcomeScreen } from "../views/WelcomeScreen.tsx";
 import { UpdateCurtain } from "./UpdateCurtain.tsx";
 
 export const LIBRARY_REFRESH_MS = 10_000;

@@ -1,0 +1,513 @@
+#include "install/uninstall.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "install/app_names.hpp"
+#include "install/app_record.hpp"
+#include "install/arp.hpp"
+#include "install/download.hpp"
+#include "install/feed_install.hpp"
+#include "install/feed_source.hpp"
+#include "install/install_core.hpp"
+#include "install/locations.hpp"
+#include "install/run.hpp"
+#include "install/sims.hpp"
+#include "install/zip_names.hpp"
+#include "lib/app.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
+#include "platform/environment.hpp"
+#include "report/reports.hpp"
+
+namespace vm::install {
+namespace fs = std::filesystem;
+namespace {
+
+// Removes the slug's slot in `installs` however the command ends.
+class SlotGuard {
+ public:
+  SlotGuard(AppState& state, std::string_view slug) : state_(state), slug_(slug) {}
+  ~SlotGuard() { end_install_slot(state_.installs, slug_); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  AppState& state_;
+  std::string slug_;
+};
+
+std::string trimmed(std::string_view text) {
+  return std::string(trim_white_space(text));
+}
+
+// The last component of a program text, with either separator.
+std::string_view last_component(std::string_view text) {
+  const auto cut = text.find_last_of("\\/");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// `inner` is `base` or lies below it (both canonical).
+bool is_inside(const fs::path& inner, const fs::path& base) {
+  auto b = base.begin();
+  auto i = inner.begin();
+  for (; b != base.end(); ++b, ++i) {
+    if (i == inner.end() || *i != *b) return false;
+  }
+  return true;
+}
+
+bool is_cancel_code(std::int32_t code) {
+  return code == platform::kErrorCancelled || code == kExitUserCancelled;
+}
+
+// Copies `from` to a new file `to`, never writing through a link or into a file someone else made
+// there meanwhile: an earlier `to` is unlinked first and the copy is created exclusively.
+bool copy_fresh(const fs::path& from, const fs::path& to) {
+  auto bytes = files::read_file(from);
+  if (!bytes) return false;
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return false;
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string_view rest = *bytes;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// The "remove" usage report, as a task of its own that nobody waits for.
+void report_removal(App& app, std::string_view slug) {
+  report::spawn_report(app, "remove",
+                       report::ReportProduct{std::string(slug), std::nullopt, std::nullopt});
+}
+
+// ---- the companion-app branch -----------------------------------------------------------------
+
+std::expected<UninstallOutcome, std::string> uninstall_app(App& app, std::string_view slug,
+                                                           const shop::InstallSource& source) {
+  if (auto checked = check_feed_source(source); !checked) return std::unexpected(checked.error());
+
+  AppProbe probe;
+  try {
+    probe = app_probe_job(app, source.app);
+  } catch (...) {
+    return std::unexpected(describe_job_failure(std::current_exception()));
+  }
+  if (!probe.entry)
+    return std::unexpected(fmt::format("{} is not installed on this PC", source.name));
+  if (probe.running) {
+    return std::unexpected(fmt::format("{} is open; close it before removing it", source.name));
+  }
+  const InstalledApp& installed = *probe.entry;
+
+  const std::string key = fmt::format("HKCU\\{}\\{}", kUninstallPath, source.app);
+  std::optional<UninstallCommand> command;
+  if (auto entry = read_uninstall_entry(app.registry(), key)) {
+    auto parsed = parse_uninstall_command(*entry);
+    if (!parsed) return std::unexpected(parsed.error());
+    command = std::move(*parsed);
+  } else {
+    command = copy_uninstall_script(source.app, fs::path(installed.dir));
+    if (!command) {
+      return std::unexpected(fmt::format(
+          "{} has no uninstaller in Apps and features and none in {}; delete that folder by hand",
+          source.name, installed.dir));
+    }
+  }
+
+  log::info(kFeedLogTarget, "uninstall {}: running {} {}", source.name,
+            display_path(command->program), command->arguments);
+  auto code = run_uninstaller(*command, false);
+  if (!code) return std::unexpected(code.error());
+  if (is_cancel_code(*code)) return std::unexpected("cancelled");
+  if (!wait_uninstall_entry_gone(app, key)) {
+    return std::unexpected(fmt::format(
+        "the {} uninstaller ended (code {}) but its entry in Apps and features is still there; "
+        "remove it from there",
+        source.name, *code));
+  }
+
+  std::error_code ec;
+  const bool left_behind = fs::is_directory(fs::path(installed.dir), ec);
+  log::info(kFeedLogTarget, "uninstall {}: {} removed from {} (code {}{})", source.name,
+            installed.version, installed.dir, *code, left_behind ? ", folder left behind" : "");
+  reconcile_app_record(slug, std::nullopt, source);
+  post_uninstall_refresh(app);
+
+  UninstallOutcome outcome{std::string(slug), "app", true, false, std::nullopt};
+  if (left_behind) {
+    outcome.note = fmt::format(
+        "its folder {} could not be removed completely, so something in it was open; delete what "
+        "is left by hand",
+        installed.dir);
+  }
+  return outcome;
+}
+
+// ---- the registry branch ----------------------------------------------------------------------
+
+std::expected<UninstallOutcome, std::string> uninstall_installer(App& app,
+                                                                 const InstalledProduct& record) {
+  const std::string& slug = record.slug;
+  if (record.app && is_app_name(*record.app)) {
+    bool running = false;
+    try {
+      running = app.runtime().blocking([&] { return is_exe_running(app, *record.app); });
+    } catch (...) {
+      return std::unexpected(describe_job_failure(std::current_exception()));
+    }
+    if (running) {
+      return std::unexpected(fmt::format("{} is open; close it before removing it", *record.app));
+    }
+  }
+
+  const std::optional<std::string> quiet = quiet_arguments(record.quiet_args);
+  std::size_t count = 0;
+  for (const std::string& key : record.uninstall) {
+    const std::optional<UninstallEntry> entry = read_uninstall_entry(app.registry(), key);
+    if (!entry) {
+      log::info(kInstallLogTarget, "uninstall {}: {} is already gone", slug, key);
+      continue;
+    }
+    const std::string label = entry->display_name.value_or(key);
+    auto command = parse_uninstall_command(*entry);
+    if (!command) return std::unexpected(command.error());
+    if (!entry->quiet && quiet) command->arguments = trimmed(command->arguments + " " + *quiet);
+    log::info(kInstallLogTarget, "uninstall {}: running the uninstaller of {}: {} {}", slug, label,
+              display_path(command->program), command->arguments);
+    auto code = run_uninstaller(*command, entry->hklm);
+    if (!code) return std::unexpected(code.error());
+    if (is_cancel_code(*code)) return std::unexpected("cancelled");
+    if (!wait_uninstall_entry_gone(app, key)) {
+      return std::unexpected(fmt::format(
+          "the uninstaller of {} ended (code {}) but its entry in Apps and features is still there",
+          label, *code));
+    }
+    ++count;
+  }
+  if (auto removed = remove_installed(slug); !removed) return std::unexpected(removed.error());
+  log::info(kInstallLogTarget, "uninstall {}: {} uninstaller(s) ran and their entries are gone",
+            slug, count);
+  return UninstallOutcome{slug, "installer", true, false, std::nullopt};
+}
+
+std::expected<UninstallOutcome, std::string> uninstall_recorded(App& app, std::string_view slug) {
+  const std::optional<InstalledProduct> record = find_installed(slug);
+  if (!record) return std::unexpected("that product is not recorded as installed on this PC");
+
+  if (record->kind == "zip") {
+    std::expected<void, std::string> removed;
+    try {
+      removed = app.runtime().blocking([&] { return remove_placed_job(*record); });
+    } catch (...) {
+      return std::unexpected(describe_job_failure(std::current_exception()));
+    }
+    if (!removed) return std::unexpected(removed.error());
+    if (auto dropped = remove_installed(slug); !dropped) return std::unexpected(dropped.error());
+    log::info(kInstallLogTarget, "uninstall {}: zip removed", slug);
+    return UninstallOutcome{std::string(slug), "zip", true, false, std::nullopt};
+  }
+
+  if (record->kind == "installer" && !record->uninstall.empty()) {
+    return uninstall_installer(app, *record);
+  }
+
+  if (auto dropped = remove_installed(slug); !dropped) return std::unexpected(dropped.error());
+  log::info(kInstallLogTarget, "uninstall {}: {} record dropped; Windows owns the uninstall", slug,
+            record->kind);
+  const bool opened = app.opener().open(std::string(kAppsAndFeaturesUri)).has_value();
+  return UninstallOutcome{std::string(slug), record->kind, false, opened, std::nullopt};
+}
+
+std::expected<std::int32_t, std::string> elevated_uninstaller(const SetupFacilities& tools,
+                                                              const UninstallCommand& command) {
+  auto started =
+      tools.the_elevation().start(platform::ElevatedStart{command.program, command.arguments});
+  if (!started) {
+    return std::unexpected(
+        fmt::format("the uninstaller could not be started: {}", started.error().text));
+  }
+  return uninstaller_wait_outcome(setup_wait_with_timeout(**started, tools.wait_limit));
+}
+
+}  // namespace
+
+void to_json(json::Json& j, const UninstallOutcome& o) {
+  j = json::Json::object();
+  j["slug"] = o.slug;
+  j["kind"] = o.kind;
+  j["removed"] = o.removed;
+  j["opened_windows"] = o.opened_windows;
+  j["note"] = o.note ? json::Json(*o.note) : json::Json(nullptr);
+}
+
+std::optional<UninstallEntry> read_uninstall_entry(const platform::Registry& registry,
+                                                   std::string_view key) {
+  const std::optional<UninstallKey> open = open_uninstall_key(registry, key);
+  if (!open) return std::nullopt;
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    auto value = registry.read_value(open->hive, open->path, name);
+    if (!value) return std::nullopt;
+    const std::optional<std::string> s = value->as_string();
+    if (!s) return std::nullopt;
+    std::string t = trimmed(*s);
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  UninstallEntry entry;
+  entry.key = std::string(key);
+  if (auto quiet = text("QuietUninstallString")) {
+    entry.command = std::move(*quiet);
+    entry.quiet = true;
+  } else if (auto plain = text("UninstallString")) {
+    entry.command = std::move(*plain);
+  } else {
+    return std::nullopt;
+  }
+  entry.display_name = text("DisplayName");
+  entry.hklm = key.size() > 4 && key.starts_with("HKLM\\");
+  return entry;
+}
+
+std::expected<UninstallCommand, std::string> parse_uninstall_command(const UninstallEntry& entry) {
+  const std::string_view command = trim_white_space(entry.command);
+  if (command.empty()) return std::unexpected(std::string(kNoUninstallerText));
+
+  std::string program;
+  std::string arguments;
+  if (command.front() == '"') {
+    const std::size_t close = command.find('"', 1);
+    if (close == std::string_view::npos) return std::unexpected(std::string(kNoUninstallerText));
+    program = std::string(command.substr(1, close - 1));
+    arguments = trimmed(command.substr(close + 1));
+  } else {
+    // The shortest run of pieces (up to a blank) that names an existing file is the program.
+    bool found = false;
+    for (std::size_t end = command.find(' ');; end = command.find(' ', end + 1)) {
+      const std::string_view candidate = command.substr(0, end);
+      if (is_file(fs::path(std::string(candidate)))) {
+        program = std::string(candidate);
+        arguments = end == std::string_view::npos ? std::string() : trimmed(command.substr(end));
+        found = true;
+        break;
+      }
+      if (end == std::string_view::npos) break;
+    }
+    if (!found) {
+      const std::size_t first = command.find(' ');
+      program = std::string(command.substr(0, first));
+      arguments =
+          first == std::string_view::npos ? std::string() : trimmed(command.substr(first + 1));
+    }
+  }
+
+  fs::path program_path(program);
+  if (program.find_first_of("\\/") == std::string::npos) {
+    const std::string name =
+        ascii_lower(program).ends_with(".exe") ? program : fmt::format("{}.exe", program);
+    const fs::path in_system =
+        fs::path(platform::system_root().value_or("C:\\Windows")) / "System32" / name;
+    if (is_file(in_system)) program_path = in_system;
+  }
+
+  if (ascii_lower(last_component(program_path.string())) == "msiexec.exe") {
+    replace_all(arguments, "/I{", "/X{");
+    replace_all(arguments, "/i{", "/X{");
+    if (!entry.quiet) {
+      const std::string lower = ascii_lower(arguments);
+      if (lower.find("/q") == std::string::npos) arguments += " /qn";
+      if (lower.find("/norestart") == std::string::npos) arguments += " /norestart";
+    }
+  }
+  return UninstallCommand{std::move(program_path), trimmed(arguments)};
+}
+
+std::optional<UninstallCommand> copy_uninstall_script(std::string_view app,
+                                                      const fs::path& folder) {
+  const fs::path script = folder / "uninstall.ps1";
+  if (!is_file(script)) return std::nullopt;
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const fs::path copy = temp / fmt::format("velmora-manager-uninstall-{}.ps1", app);
+  // The path stands between double quotes on a command line.
+  if (copy.native().find('"') != std::string::npos) return std::nullopt;
+  if (!copy_fresh(script, copy)) return std::nullopt;
+  return UninstallCommand{
+      platform::powershell_exe_path(),
+      fmt::format("-NoProfile -ExecutionPolicy Bypass -File \"{}\"", copy.string())};
+}
+
+std::expected<std::int32_t, std::string> uninstaller_wait_outcome(
+    const platform::WaitResult& result) {
+  using Kind = platform::WaitResult::Kind;
+  switch (result.kind) {
+    case Kind::Exited:
+      return result.code;
+    case Kind::TimedOut:
+      return std::unexpected(std::string(kUninstallerTimedOutText));
+    case Kind::Failed:
+      return std::unexpected(
+          fmt::format("the uninstaller could not be waited on: {}", result.text));
+    case Kind::StartFailed:
+      break;
+  }
+  return std::unexpected(fmt::format("the uninstaller could not be started: {}", result.text));
+}
+
+std::expected<std::int32_t, std::string> run_uninstaller(const UninstallCommand& command,
+                                                         bool elevated) {
+  const SetupFacilities tools = setup_facilities();
+  if (elevated) return elevated_uninstaller(tools, command);
+
+  platform::WaitResult status;
+  if (command.program == platform::powershell_exe_path()) {
+    auto child = tools.the_powershell().start(command.arguments);
+    status = child ? setup_wait_with_timeout(**child, tools.wait_limit)
+                   : platform::WaitResult::start_failed(child.error().code, child.error().text);
+  } else {
+    platform::LaunchSpec spec;
+    spec.program = command.program;
+    spec.raw_tail = command.arguments;
+    spec.no_window = true;
+    status = setup_status_with_timeout(tools.the_launcher(), spec, tools.wait_limit);
+  }
+  if (status.kind == platform::WaitResult::Kind::StartFailed &&
+      status.code == platform::kErrorElevationRequired) {
+    return elevated_uninstaller(tools, command);
+  }
+  return uninstaller_wait_outcome(status);
+}
+
+bool wait_uninstall_entry_gone(App& app, std::string_view key) {
+  const SetupFacilities tools = setup_facilities();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    bool exists = true;
+    try {
+      exists = app.runtime().blocking([&] { return uninstall_key_exists(app.registry(), key); });
+    } catch (...) {
+    }
+    if (!exists) return true;
+    if (std::chrono::steady_clock::now() - start > tools.entry_gone_limit) return false;
+    if (!app.runtime().sleep_for(tools.entry_gone_pause)) return false;
+  }
+}
+
+std::expected<void, std::string> remove_placed_job(const InstalledProduct& record, FsOps& ops) {
+  if (!record.target) return std::unexpected("the install record has no folder");
+  const fs::path target(*record.target);
+  const std::string sim = record.sim.value_or("");
+
+  // Only inside the simulator folder the Manager installs into, as it stands now.
+  std::error_code ec;
+  const bool target_there = fs::exists(fs::symlink_status(target, ec));
+  fs::path real_target;
+  if (target_there) {
+    const std::optional<ResolvedFolder> resolved =
+        record.sim ? resolve_sim_folder(*record.sim) : std::nullopt;
+    if (!resolved) {
+      return std::unexpected(
+          fmt::format("the Manager finds no {} folder on this PC, so it removes nothing from {}",
+                      sim_display_name(sim), display_path(target)));
+    }
+    const fs::path base = fs::canonical(resolved->folder, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("the Manager finds no {} folder on this PC, so it removes nothing from {}",
+                      sim_display_name(sim), display_path(target)));
+    }
+    real_target = fs::canonical(target, ec);
+    if (ec || !is_inside(real_target, base)) {
+      return std::unexpected(fmt::format(
+          "the install record's folder {} is not inside the {} folder, so the Manager removes "
+          "nothing from it",
+          display_path(target), sim_display_name(sim)));
+    }
+  }
+
+  for (const std::string& name : record.placed) {
+    if (!is_placeable_name(name)) {
+      return std::unexpected(
+          fmt::format("the install record names something the Manager will not touch ({})", name));
+    }
+    if (!target_there) continue;  // the whole folder is gone, and with it every item
+    const fs::path shown = target / name;
+    const fs::path item = real_target / name;
+    const fs::file_status status = fs::symlink_status(item, ec);
+    if (ec || !fs::exists(status)) continue;
+    // A link, even one to a folder, is removed as a file: never what it points to.
+    const bool folder = fs::is_directory(status);
+    if (auto removed = ops.remove_all(item); !removed) {
+      return std::unexpected(
+          folder ? fmt::format("could not remove {}: {} (is the simulator running?)",
+                               display_path(shown), removed.error())
+                 : fmt::format("could not remove {}: {}", display_path(shown), removed.error()));
+    }
+  }
+  return {};
+}
+
+void post_uninstall_refresh(App& app) {
+  app.runtime().spawn([&app] { app_keeper_pass(app, false); });
+}
+
+std::expected<UninstallOutcome, CommandError> uninstall_product(App& app, std::string_view slug) {
+  AppState& state = app.state();
+  const OneLock::Permit permit = state.operation_lock.acquire();
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const bool registered = state.installs.update(
+      [&](auto& map) { return map.try_emplace(std::string(slug), flag).second; });
+  if (!registered) {
+    return std::unexpected(command_error("invalid", "that product is being installed right now"));
+  }
+
+  std::expected<UninstallOutcome, std::string> result;
+  {
+    const SlotGuard slot(state, slug);
+    auto item = library_app_item(state, slug);
+    result = item ? uninstall_app(app, slug, item->second) : uninstall_recorded(app, slug);
+  }
+
+  if (!result) {
+    if (result.error() == "cancelled") {
+      return std::unexpected(command_error("cancelled", "cancelled"));
+    }
+    return std::unexpected(command_error("io", result.error()));
+  }
+  if (result->removed) report_removal(app, slug);
+  return std::move(*result);
+}
+
+}  // namespace vm::install

@@ -1,0 +1,496 @@
+// Uninstalling inside one process: the uninstall command texts of Apps-and-features entries, the
+// removal of placed items (links removed as links, nothing outside the simulator folder), each
+// branch of `uninstall_product` with real uninstaller scripts and the registry emulation, and its
+// failures.
+#include "install/uninstall.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "install/app_record.hpp"
+#include "install/arp.hpp"
+#include "install/fs_ops.hpp"
+#include "install/registry.hpp"
+#include "install/run.hpp"
+#include "install/setup_support.hpp"
+#include "platform/elevation.hpp"
+#include "shop/library.hpp"
+
+namespace vm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support;
+using json::Json;
+
+class UninstallTest : public ::testing::Test {
+ protected:
+  UninstallTest() {
+    // X-Plane 12 as its installer leaves it, found through x-plane_install_12.txt.
+    xplane = a.tmp / "sims" / "X-Plane 12";
+    fs::create_directories(xplane / "Resources" / "plugins");
+    vm::test::write_file(a.folders().local_app_data() / "x-plane_install_12.txt",
+                         xplane.string() + "\n");
+    aircraft = xplane / "Aircraft";
+    fs::create_directories(aircraft);
+    // Short waits for entries that stay.
+    SetupFacilities f;
+    f.entry_gone_limit = 300ms;
+    f.entry_gone_pause = 50ms;
+    facilities = std::make_unique<ScopedSetupFacilities>(f);
+  }
+
+  // An entry under HKCU (or HKLM) "...\Uninstall\{name}"; answers its key text.
+  std::string put_entry(const std::string& name, const std::map<std::string, std::string>& values,
+                        platform::Hive hive = platform::Hive::CurrentUser) {
+    const std::string path = std::string(kUninstallPath) + "\\" + name;
+    EXPECT_TRUE(a.registry.create_key(hive, path));
+    for (const auto& [value, text] : values) {
+      EXPECT_TRUE(a.registry.write_value(hive, path, value, platform::RegistryValue::string(text)));
+    }
+    return uninstall_key_text(hive, kUninstallPath, name);
+  }
+  fs::path key_folder(const std::string& name, const char* hive = "HKCU") const {
+    return a.folders().config_home() / "velmora-registry" / hive /
+           "Software/Microsoft/Windows/CurrentVersion/Uninstall" / name;
+  }
+  // An uninstaller that records its arguments as "{tag}-args" and removes its entry (unless told
+  // to keep it), ending with `code`.
+  fs::path uninstaller(const std::string& tag, const std::string& entry, int code = 0,
+                       bool remove_entry = true) {
+    const fs::path script = a.tmp / "programs" / tag / "unins000.exe";
+    std::string body = "#!/bin/sh\nfor x in \"$@\"; do printf '%s\\0' \"$x\"; done > \"" +
+                       (a.fixture_dir() / (tag + "-args")).string() + "\"\n";
+    if (remove_entry) body += "rm -rf \"" + key_folder(entry).string() + "\"\n";
+    body += "exit " + std::to_string(code) + "\n";
+    fs::create_directories(a.fixture_dir());
+    write_script(script, body);
+    return script;
+  }
+
+  InstalledProduct zip_record(std::vector<std::string> placed) {
+    InstalledProduct r;
+    r.slug = "ridgeline-pa28";
+    r.version = "3.1.0";
+    r.kind = "zip";
+    r.sim = "xp12";
+    r.target = aircraft.string();
+    r.placed = std::move(placed);
+    r.path = aircraft.string() + " (the Aircraft folder)";
+    return r;
+  }
+  InstalledProduct installer_record(std::vector<std::string> keys) {
+    InstalledProduct r;
+    r.slug = "kestrel-bay-airports";
+    r.version = "2.0.1";
+    r.uninstall = std::move(keys);
+    r.path = "installed by its own setup program";
+    return r;
+  }
+
+  std::expected<UninstallOutcome, CommandError> uninstall(const std::string& slug) {
+    return uninstall_product(*a.app, slug);
+  }
+
+  SetupApp a;
+  fs::path xplane;
+  fs::path aircraft;
+  std::unique_ptr<ScopedSetupFacilities> facilities;
+};
+
+// ---- text rules -------------------------------------------------------------------------------
+
+TEST_F(UninstallTest, AnEntrysCommandNamesItsProgramAndArguments) {
+  const fs::path root = a.tmp / "Windows";
+  vm::test::write_file(root / "System32" / "msiexec.exe", "");
+  vm::test::ScopedEnvVar system_root("SystemRoot", root.string());
+  const fs::path tool = a.tmp / "Program Files" / "Tool" / "unins000.exe";
+  vm::test::write_file(tool, "");
+  const fs::path msiexec = root / "System32" / "msiexec.exe";
+  const std::string base = a.tmp.path().string();
+
+  struct Case {
+    std::string command;
+    bool quiet;
+    std::string program;
+    std::string arguments;
+  };
+  const std::vector<Case> cases = {
+      {R"("C:\Program Files\X\uninst.exe" /S)", false, R"(C:\Program Files\X\uninst.exe)", "/S"},
+      {R"(  "C:\X\u.exe"   )", false, R"(C:\X\u.exe)", ""},
+      {tool.string() + " /SILENT", false, tool.string(), "/SILENT"},
+      {base + "/Program Files/Tool/missing.exe  /S", false, base + "/Program",
+       "Files/Tool/missing.exe  /S"},
+      {"MsiExec.exe /I{ABC}", false, "MsiExec.exe", "/X{ABC} /qn /norestart"},
+      {"msiexec /x {ABC}", false, msiexec.string(), "/x {ABC} /qn /norestart"},
+      {"msiexec.exe /i{abc} /QN", false, msiexec.string(), "/X{abc} /QN /norestart"},
+      {"MsiExec.exe /I{ABC} /qb", true, "MsiExec.exe", "/X{ABC} /qb"},
+      {R"("C:\Windows\System32\MsiExec.exe" /I{A}/I{B})", false,
+       R"(C:\Windows\System32\MsiExec.exe)", "/X{A}/X{B} /qn /norestart"},
+      {"unins000", false, "unins000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto parsed = parse_uninstall_command(UninstallEntry{"HKCU\\x", c.command, c.quiet, {}, false});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->program.string(), c.program);
+    EXPECT_EQ(parsed->arguments, c.arguments);
+  }
+  for (const std::string bad : {"", "   ", R"("C:\unclosed\u.exe /S)"}) {
+    EXPECT_EQ(parse_uninstall_command(UninstallEntry{"HKCU\\x", bad, false, {}, false}).error(),
+              kNoUninstallerText)
+        << bad;
+  }
+}
+
+TEST_F(UninstallTest, AnEntryIsReadWithItsQuietCommandFirst) {
+  const std::string both = put_entry("Both", {{"UninstallString", "u.exe"},
+                                              {"QuietUninstallString", "  u.exe /S  "},
+                                              {"DisplayName", " Both Tools "}});
+  const std::string blank_quiet = put_entry(
+      "BlankQuiet",
+      {{"UninstallString", "u.exe"}, {"QuietUninstallString", "  "}, {"DisplayName", " "}});
+  const std::string none = put_entry("NoCommand", {{"DisplayName", "x"}});
+  const std::string machine =
+      put_entry("Machine", {{"UninstallString", "m.exe"}}, platform::Hive::LocalMachine);
+
+  EXPECT_EQ(read_uninstall_entry(a.registry, both),
+            (UninstallEntry{both, "u.exe /S", true, "Both Tools", false}));
+  EXPECT_EQ(read_uninstall_entry(a.registry, blank_quiet),
+            (UninstallEntry{blank_quiet, "u.exe", false, std::nullopt, false}));
+  EXPECT_EQ(read_uninstall_entry(a.registry, none), std::nullopt);
+  EXPECT_EQ(read_uninstall_entry(a.registry, machine)->hklm, true);
+  EXPECT_EQ(read_uninstall_entry(a.registry, both + "Missing"), std::nullopt);
+}
+
+// ---- placed items -----------------------------------------------------------------------------
+
+TEST_F(UninstallTest, PlacedItemsAreRemovedAsTheyAreWithoutFollowingLinks) {
+  // Outside the simulator: a folder and a file that links placed into it point at.
+  const fs::path outside = a.tmp / "documents";
+  vm::test::write_file(outside / "keep" / "thesis.txt", "mine");
+  vm::test::write_file(outside / "notes.txt", "also mine");
+  vm::test::write_file(aircraft / "Ridgeline PA-28" / "objects" / "a.obj", "o");
+  fs::create_directory_symlink(outside / "keep", aircraft / "Ridgeline PA-28" / "objects" / "link");
+  vm::test::write_file(aircraft / "readme.txt", "r");
+  fs::create_directory_symlink(outside / "keep", aircraft / "Linked Folder");
+  fs::create_symlink(outside / "notes.txt", aircraft / "linked.txt");
+  fs::create_symlink(a.tmp / "nowhere", aircraft / "dangling");
+  vm::test::write_file(aircraft / "My Own Plane" / "plane.acf", "the user's");
+
+  const InstalledProduct record = zip_record(
+      {"Ridgeline PA-28", "readme.txt", "Linked Folder", "linked.txt", "dangling", "already gone"});
+  ASSERT_TRUE(remove_placed_job(record));
+
+  EXPECT_EQ(vm::test::read_file(outside / "keep" / "thesis.txt"), "mine");
+  EXPECT_EQ(vm::test::read_file(outside / "notes.txt"), "also mine");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(aircraft))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"My Own Plane"});
+}
+
+TEST_F(UninstallTest, NothingIsRemovedOutsideTheSimulatorFolderOrByAnUnfitName) {
+  const fs::path elsewhere = a.tmp / "home" / "Aircraft";
+  vm::test::write_file(elsewhere / "Ridgeline PA-28" / "x.acf", "x");
+  InstalledProduct outside = zip_record({"Ridgeline PA-28"});
+  outside.target = elsewhere.string();
+  EXPECT_EQ(remove_placed_job(outside).error(),
+            "the install record's folder " + elsewhere.string() +
+                " is not inside the X-Plane 12 folder, so the Manager removes nothing from it");
+  EXPECT_TRUE(fs::exists(elsewhere / "Ridgeline PA-28" / "x.acf"));
+
+  // A link to somewhere else named as the target does not lead out either.
+  fs::create_directory_symlink(elsewhere, xplane / "Custom Scenery");
+  InstalledProduct via_link = zip_record({"Ridgeline PA-28"});
+  via_link.target = (xplane / "Custom Scenery").string();
+  EXPECT_FALSE(remove_placed_job(via_link));
+  EXPECT_TRUE(fs::exists(elsewhere / "Ridgeline PA-28" / "x.acf"));
+
+  // Without the simulator's folder nothing is removed.
+  InstalledProduct msfs = zip_record({"Ridgeline PA-28"});
+  msfs.sim = "msfs2024";
+  EXPECT_EQ(remove_placed_job(msfs).error(),
+            "the Manager finds no MSFS 2024 folder on this PC, so it removes nothing from " +
+                aircraft.string());
+
+  vm::test::write_file(aircraft / "a.txt", "a");
+  for (const std::string bad : {"..", "", "sub/dir", "a\\b", ".velmora-staging-x"}) {
+    EXPECT_EQ(remove_placed_job(zip_record({"a.txt", bad})).error(),
+              "the install record names something the Manager will not touch (" + bad + ")");
+  }
+  EXPECT_FALSE(fs::exists(aircraft / "a.txt")) << "items before the unfit name are gone";
+}
+
+TEST_F(UninstallTest, AFailedRemovalStopsWithEarlierItemsGoneAndTheRecordKept) {
+  vm::test::write_file(aircraft / "first.txt", "1");
+  vm::test::write_file(aircraft / "Second" / "x", "2");
+  vm::test::write_file(aircraft / "third.txt", "3");
+  const InstalledProduct record = zip_record({"first.txt", "Second", "third.txt"});
+  FaultyFsOps faulty(real_fs_ops(), 2, "Device or resource busy (os error 16)");
+  EXPECT_EQ(remove_placed_job(record, faulty).error(),
+            "could not remove " + (aircraft / "Second").string() +
+                ": Device or resource busy (os error 16) (is the simulator running?)");
+  EXPECT_FALSE(fs::exists(aircraft / "first.txt"));
+  EXPECT_TRUE(fs::exists(aircraft / "Second" / "x"));
+  EXPECT_TRUE(fs::exists(aircraft / "third.txt"));
+
+  FaultyFsOps on_file(real_fs_ops(), 2, "Permission denied (os error 13)");
+  EXPECT_EQ(remove_placed_job(zip_record({"Second", "third.txt"}), on_file).error(),
+            "could not remove " + (aircraft / "third.txt").string() +
+                ": Permission denied (os error 13)");
+}
+
+// ---- the command: records ---------------------------------------------------------------------
+
+TEST_F(UninstallTest, AZipProductsItemsGoAndItsRecordWithThem) {
+  vm::test::write_file(aircraft / "Ridgeline PA-28" / "a.acf", "a");
+  vm::test::write_file(aircraft / "user.txt", "the user's");
+  ASSERT_TRUE(upsert_installed(zip_record({"Ridgeline PA-28"})));
+  auto outcome = uninstall("ridgeline-pa28");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(Json(*outcome).dump(),
+            R"({"slug":"ridgeline-pa28","kind":"zip","removed":true,"opened_windows":false,)"
+            R"("note":null})");
+  EXPECT_FALSE(fs::exists(aircraft / "Ridgeline PA-28"));
+  EXPECT_TRUE(fs::exists(aircraft / "user.txt"));
+  EXPECT_EQ(find_installed("ridgeline-pa28"), std::nullopt);
+  EXPECT_NE(a.log_text().find("INFO  uninstall ridgeline-pa28: zip removed\n"), std::string::npos);
+  EXPECT_TRUE(a.state->installs.copy().empty());
+
+  const auto again = uninstall("ridgeline-pa28");
+  EXPECT_EQ(again.error(),
+            command_error("io", "that product is not recorded as installed on this PC"));
+}
+
+TEST_F(UninstallTest, ASetupProgramsEntriesRunTheirUninstallersInOrder) {
+  const std::string quiet_key = put_entry(
+      "KestrelQuiet", {{"DisplayName", "Kestrel Bay Airports"},
+                       {"QuietUninstallString",
+                        "\"" + uninstaller("quiet", "KestrelQuiet").string() + "\" /VERYSILENT"},
+                       {"UninstallString", "never used"}});
+  // Not quiet: the record's quiet arguments are added; it ends with a failing code but its entry
+  // is gone, which counts.
+  const std::string plain_key = put_entry(
+      "KestrelPlain",
+      {{"UninstallString", uninstaller("plain", "KestrelPlain", 5).string() + " /LOG=\"u.log\""}});
+  const std::string gone_key =
+      uninstall_key_text(platform::Hive::CurrentUser, kUninstallPath, "KestrelGone");
+  InstalledProduct record = installer_record({quiet_key, gone_key, plain_key});
+  record.quiet_args = "  /S /D=\"C:\\Kestrel Bay\"  ";
+  record.app = "KestrelBayConfigurator";
+  ASSERT_TRUE(upsert_installed(record));
+
+  auto outcome = uninstall("kestrel-bay-airports");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, (UninstallOutcome{"kestrel-bay-airports", "installer", true, false, {}}));
+  EXPECT_EQ(read_args(a.fixture_dir() / "quiet-args"), std::vector<std::string>{"/VERYSILENT"});
+  EXPECT_EQ(read_args(a.fixture_dir() / "plain-args"),
+            (std::vector<std::string>{"/LOG=u.log", "/S", "/D=C:\\Kestrel Bay"}));
+  EXPECT_FALSE(a.key_exists(quiet_key));
+  EXPECT_FALSE(a.key_exists(plain_key));
+  EXPECT_EQ(find_installed("kestrel-bay-airports"), std::nullopt);
+
+  const std::string log = a.log_text();
+  EXPECT_NE(log.find("INFO  uninstall kestrel-bay-airports: running the uninstaller of Kestrel "
+                     "Bay Airports: " +
+                     uninstaller("quiet", "KestrelQuiet").string() + " /VERYSILENT\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO  uninstall kestrel-bay-airports: " + gone_key + " is already gone\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO  uninstall kestrel-bay-airports: running the uninstaller of " +
+                     plain_key + ": "),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO  uninstall kestrel-bay-airports: 2 uninstaller(s) ran and their "
+                     "entries are gone\n"),
+            std::string::npos);
+}
+
+TEST_F(UninstallTest, AnUninstallerThatLeavesItsEntryFailsAndKeepsTheRecord) {
+  const std::string key = put_entry(
+      "Stubborn", {{"DisplayName", "Stubborn Tool"},
+                   {"UninstallString", uninstaller("stubborn", "Stubborn", 0, false).string()}});
+  ASSERT_TRUE(upsert_installed(installer_record({key})));
+  EXPECT_EQ(uninstall("kestrel-bay-airports").error(),
+            command_error("io",
+                          "the uninstaller of Stubborn Tool ended (code 0) but its entry in Apps "
+                          "and features is still there"));
+  EXPECT_TRUE(find_installed("kestrel-bay-airports").has_value());
+}
+
+TEST_F(UninstallTest, AMachineWideEntryAsksForElevationAtOnce) {
+  platform::ScriptedElevation elevation(platform::ScriptedElevation::Answer::Decline);
+  SetupFacilities f = setup_facilities();
+  f.elevation = &elevation;
+  ScopedSetupFacilities scoped(f);
+  const fs::path program = uninstaller("machine", "Machine");
+  const std::string key = put_entry("Machine", {{"UninstallString", program.string() + " /S"}},
+                                    platform::Hive::LocalMachine);
+  ASSERT_TRUE(upsert_installed(installer_record({key})));
+
+  EXPECT_EQ(uninstall("kestrel-bay-airports").error(), command_error("cancelled", "cancelled"));
+  ASSERT_EQ(elevation.requests().size(), 1u);
+  EXPECT_EQ(elevation.requests()[0].program, program);
+  EXPECT_EQ(elevation.requests()[0].raw_arguments, "/S");
+  EXPECT_FALSE(fs::exists(a.fixture_dir() / "machine-args")) << "nothing ran unelevated";
+  EXPECT_TRUE(find_installed("kestrel-bay-airports").has_value());
+
+  // Without elevation on this system the uninstaller cannot start.
+  set_setup_facilities(SetupFacilities{.entry_gone_limit = 300ms, .entry_gone_pause = 50ms});
+  EXPECT_EQ(uninstall("kestrel-bay-airports").error().message,
+            "the uninstaller could not be started: The requested operation requires elevation, and "
+            "this system cannot start programs with administrator rights (os error 740)");
+}
+
+TEST_F(UninstallTest, ARunningProgramOrARunningUninstallStopsTheCommand) {
+  const std::string key = put_entry("K", {{"UninstallString", uninstaller("k", "K").string()}});
+  InstalledProduct record = installer_record({key});
+  record.app = "KestrelBayConfigurator";
+  ASSERT_TRUE(upsert_installed(record));
+  a.processes.set({"KestrelBayConfigurator.exe"});
+  EXPECT_EQ(uninstall("kestrel-bay-airports").error(),
+            command_error("io", "KestrelBayConfigurator is open; close it before removing it"));
+  a.processes.set({});
+
+  a.state->installs.update([](auto& m) { m.emplace("kestrel-bay-airports", nullptr); });
+  EXPECT_EQ(uninstall("kestrel-bay-airports").error(),
+            command_error("invalid", "that product is being installed right now"));
+  EXPECT_EQ(a.state->installs.copy().size(), 1u) << "the running one keeps its slot";
+  EXPECT_TRUE(a.key_exists(key));
+}
+
+TEST_F(UninstallTest, WithoutAKnownUninstallerAppsAndFeaturesOpens) {
+  ASSERT_TRUE(upsert_installed(installer_record({})));
+  auto outcome = uninstall("kestrel-bay-airports");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(Json(*outcome).dump(),
+            R"({"slug":"kestrel-bay-airports","kind":"installer","removed":false,)"
+            R"("opened_windows":true,"note":null})");
+  EXPECT_EQ(a.opener.opened(), std::vector<std::string>{"ms-settings:appsfeatures"});
+  EXPECT_EQ(find_installed("kestrel-bay-airports"), std::nullopt);
+  EXPECT_NE(a.log_text().find("INFO  uninstall kestrel-bay-airports: installer record dropped; "
+                              "Windows owns the uninstall\n"),
+            std::string::npos);
+
+  // Opening it can fail: no error, only the outcome says so.
+  InstalledProduct other = installer_record({});
+  other.kind = "bundle";
+  ASSERT_TRUE(upsert_installed(other));
+  a.opener.fail = true;
+  EXPECT_EQ(*uninstall("kestrel-bay-airports"),
+            (UninstallOutcome{"kestrel-bay-airports", "bundle", false, false, {}}));
+}
+
+// ---- the command: companion apps --------------------------------------------------------------
+
+class CompanionUninstallTest : public UninstallTest {
+ protected:
+  CompanionUninstallTest() {
+    source = shop::InstallSource{"feed", "https://downloads.velmora.shop/feed/halvex/latest.json",
+                                 "Halvex", "Halvex"};
+    shop::LibraryItem item;
+    item.product.slug = "halvex";
+    item.product.title = "Halvex";
+    item.install = source;
+    auto library = std::make_shared<shop::Library>();
+    library->items = {item};
+    a.state->library_cache.update([&](auto& cache) { cache = library; });
+    folder = a.programs() / "Halvex";
+    fs::create_directories(folder);
+    InstalledProduct record;
+    record.slug = "halvex";
+    record.version = "3.1.0";
+    record.kind = "app";
+    record.target = folder.string();
+    record.path = "installed in " + folder.string();
+    EXPECT_TRUE(upsert_installed(record));
+  }
+  void put_app_entry(std::map<std::string, std::string> more = {}) {
+    more["DisplayVersion"] = "3.1.0";
+    more["InstallLocation"] = folder.string();
+    put_entry("Halvex", more);
+  }
+  std::string app_key() const {
+    return uninstall_key_text(platform::Hive::CurrentUser, kUninstallPath, "Halvex");
+  }
+
+  shop::InstallSource source;
+  fs::path folder;
+};
+
+TEST_F(CompanionUninstallTest, TheAppsOwnUninstallerRemovesItAndItsRecord) {
+  // The uninstaller removes the app's folder too.
+  const fs::path program = a.tmp / "programs" / "halvex" / "unins000.exe";
+  write_script(program, "#!/bin/sh\nrm -rf \"" + key_folder("Halvex").string() + "\" \"" +
+                            folder.string() + "\"\nexit 0\n");
+  put_app_entry({{"UninstallString", "\"" + program.string() + "\" /S"}});
+
+  auto outcome = uninstall("halvex");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, (UninstallOutcome{"halvex", "app", true, false, {}}));
+  EXPECT_EQ(find_installed("halvex"), std::nullopt);
+  const std::string log = a.log_text();
+  EXPECT_NE(log.find("INFO  uninstall Halvex: running " + program.string() + " /S\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("INFO  uninstall Halvex: 3.1.0 removed from " + folder.string() + " (code 0)\n"),
+      std::string::npos);
+}
+
+TEST_F(CompanionUninstallTest, WithoutAnEntryCommandItsUninstallScriptRunsFromACopy) {
+  put_app_entry();
+  // A script that removes the entry but not the folder it runs from.
+  vm::test::write_file(folder / "uninstall.ps1",
+                       "printf '%s\\0' \"$@\" > \"" + (a.fixture_dir() / "ps1-args").string() +
+                           "\"\nrm -rf \"" + key_folder("Halvex").string() + "\"\n");
+  fs::create_directories(a.fixture_dir());
+
+  auto outcome = uninstall("halvex");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  const std::string note = "its folder " + folder.string() +
+                           " could not be removed completely, so something in it was open; "
+                           "delete what is left by hand";
+  EXPECT_EQ(*outcome, (UninstallOutcome{"halvex", "app", true, false, note}));
+  const fs::path copy = a.tmp / "tmp" / "velmora-manager-uninstall-Halvex.ps1";
+  EXPECT_EQ(vm::test::read_file(copy), vm::test::read_file(folder / "uninstall.ps1"))
+      << "the copy stays";
+  const std::string log = a.log_text();
+  EXPECT_NE(log.find("INFO  uninstall Halvex: running " + platform::powershell_exe_path().string() +
+                     " -NoProfile -ExecutionPolicy Bypass -File \"" + copy.string() + "\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed from " + folder.string() + " (code 0, folder left behind)\n"),
+            std::string::npos);
+  EXPECT_EQ(find_installed("halvex"), std::nullopt);
+}
+
+TEST_F(CompanionUninstallTest, AnAppThatIsOpenMissingOrWithoutUninstallerStays) {
+  EXPECT_EQ(uninstall("halvex").error(), command_error("io", "Halvex is not installed on this PC"));
+  put_app_entry();
+  a.processes.set({"halvex.exe"});
+  EXPECT_EQ(uninstall("halvex").error(),
+            command_error("io", "Halvex is open; close it before removing it"));
+  a.processes.set({});
+  EXPECT_EQ(uninstall("halvex").error(),
+            command_error("io", "Halvex has no uninstaller in Apps and features and none in " +
+                                    folder.string() + "; delete that folder by hand"));
+  // A script copy never goes through a link left in the temporary folder.
+  vm::test::write_file(folder / "uninstall.ps1", "printf 1602 > \"$VELMORA_EXIT_CODE_FILE\"\n");
+  const fs::path victim = a.tmp / "victim.txt";
+  vm::test::write_file(victim, "keep me");
+  fs::create_symlink(victim, a.tmp / "tmp" / "velmora-manager-uninstall-Halvex.ps1");
+  EXPECT_EQ(uninstall("halvex").error(), command_error("cancelled", "cancelled"));
+  EXPECT_EQ(vm::test::read_file(victim), "keep me");
+  EXPECT_TRUE(find_installed("halvex").has_value());
+}
+
+}  // namespace
+}  // namespace vm::install

@@ -1,0 +1,164 @@
+// Uninstalling end to end through the real harness process against the fake shop: a zip product
+// placed into the detected X-Plane 12 folder is removed again, item for item, while what the user
+// put beside it stays; a setup program that left no Apps-and-features entry hands the user to
+// Windows' Apps and features.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_shop/fake_shop.hpp"
+#include "install/zip_fixtures.hpp"
+#include "support/harness_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zipfx = vm::test::zipfx;
+using namespace std::chrono_literals;
+using vm::test::HarnessClient;
+using vm::test::HarnessOptions;
+using vm::test::Json;
+
+class HarnessUninstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shop_dir_ = new vm::test::TempDir();
+    shop_ = new vm::fake_shop::FakeShop();
+    auto started = shop_->start({.data_dir = shop_dir_->path()});
+    ASSERT_TRUE(started.has_value()) << started.error();
+  }
+  static void TearDownTestSuite() {
+    shop_->stop();
+    delete shop_;
+    delete shop_dir_;
+  }
+
+  void SetUp() override {
+    shop_->reset();
+    xplane = tmp / "sims" / "X-Plane 12";
+    fs::create_directories(xplane / "Resources" / "plugins");
+    vm::test::write_file(folders.local_app_data() / "x-plane_install_12.txt",
+                         xplane.string() + "\\\r\n");
+    aircraft = xplane / "Aircraft";
+  }
+
+  HarnessOptions options(std::vector<std::pair<std::string, std::string>> more = {}) const {
+    HarnessOptions o;
+    o.env = folders.env();
+    for (auto& kv : more) o.env.push_back(std::move(kv));
+    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
+    return o;
+  }
+  static void sign_in(HarnessClient& h) {
+    h.call_ok("sign_in_start");
+    ASSERT_TRUE(shop_->approve_pending());
+    ASSERT_EQ(h.call_ok("sign_in_poll")["status"], "ok");
+  }
+  std::vector<std::string> names_in(const fs::path& dir) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string log_text() const { return vm::test::read_file(folders.log_file()); }
+
+  static inline vm::test::TempDir* shop_dir_ = nullptr;
+  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
+
+  vm::test::TempDir tmp;
+  vm::test::UserFolders folders{tmp / "user"};
+  fs::path xplane;
+  fs::path aircraft;
+};
+
+TEST_F(HarnessUninstallTest, AZipProductsPlacedItemsGoAndTheUsersFilesBesideThemStay) {
+  // A package with two folders at its top level.
+  zipfx::write_zip(tmp / "package.zip",
+                   {{"Ridgeline PA-28/", "", true},
+                    {"Ridgeline PA-28/Ridgeline_PA28.acf", zipfx::text_lines(200, 1)},
+                    {"Ridgeline PA-28/liveries/N4821R/README.txt", "N4821R\n"},
+                    {"Ridgeline PA-28 Manual/manual.txt", "read me\n"}});
+  const auto info = shop_->register_download("ridgeline-pa28-3.2.0.zip",
+                                             {.bytes = vm::test::read_file(tmp / "package.zip")});
+  shop_->set_library(shop_->default_email(), Json::array({{{"product", "ridgeline-pa28"},
+                                                           {"entitlement_id", "ent_1"},
+                                                           {"purchased_at", 1730419200},
+                                                           {"download",
+                                                            {{"url", info.url},
+                                                             {"sha256", info.sha256},
+                                                             {"size", info.size},
+                                                             {"kind", "zip"}}}}}));
+  // What the user keeps beside the product.
+  vm::test::write_file(aircraft / "My Own Plane" / "plane.acf", "the user's plane");
+  vm::test::write_file(aircraft / "notes.txt", "the user's notes");
+
+  HarnessClient h(options());
+  sign_in(h);
+  const Json record = h.call_ok("install_product", {{"slug", "ridgeline-pa28"}, {"sim", "xp12"}});
+  EXPECT_EQ(record["placed"].dump(),
+            Json::array({"Ridgeline PA-28", "Ridgeline PA-28 Manual"}).dump());
+  // The user adds a file inside the placed folder too: it goes with the folder.
+  vm::test::write_file(aircraft / "Ridgeline PA-28" / "my livery.txt", "x");
+
+  const Json outcome = h.call_ok("uninstall_product", {{"slug", "ridgeline-pa28"}});
+  EXPECT_EQ(outcome.dump(), Json({{"slug", "ridgeline-pa28"},
+                                  {"kind", "zip"},
+                                  {"removed", true},
+                                  {"opened_windows", false},
+                                  {"note", nullptr}})
+                                .dump());
+  EXPECT_EQ(names_in(aircraft), (std::vector<std::string>{"My Own Plane", "notes.txt"}));
+  EXPECT_EQ(vm::test::read_file(aircraft / "My Own Plane" / "plane.acf"), "the user's plane");
+  EXPECT_EQ(vm::test::read_file(aircraft / "notes.txt"), "the user's notes");
+  EXPECT_EQ(h.call_ok("installed_products").dump(), "[]");
+  EXPECT_EQ(h.call_ok("install_plan", {{"slug", "ridgeline-pa28"}})["installing"], false);
+  // The removal is reported to the shop.
+  const auto report = shop_->wait_for_report(10s, "remove");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->payload["product"]["slug"], "ridgeline-pa28");
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+  EXPECT_NE(log_text().find("INFO  uninstall ridgeline-pa28: zip removed\n"), std::string::npos);
+}
+
+TEST_F(HarnessUninstallTest, ASetupProgramWithoutAnEntryLeavesTheUninstallToWindows) {
+  // The fixture setup program installs nothing and writes no entry.
+  shop_->set_library(
+      shop_->default_email(),
+      Json::array({{{"product", "kestrel-bay-airports"},
+                    {"entitlement_id", "ent_2"},
+                    {"purchased_at", 1744070400},
+                    {"download",
+                     {{"url", shop_->origin() + "/downloads/kestrel-bay-setup-2.0.1.exe"},
+                      {"sha256", ""},
+                      {"size", 0},
+                      {"kind", "installer"}}}}}));
+  HarnessClient h(options({{"VELMORA_FIXTURE_SETUP", "nothing"}}));
+  sign_in(h);
+  const Json record =
+      h.call_ok("install_product", {{"slug", "kestrel-bay-airports"}, {"sim", nullptr}});
+  EXPECT_EQ(record["uninstall"].dump(), "[]");
+  EXPECT_EQ(record["quiet_args"], nullptr);
+
+  const std::size_t before = h.lines().size();
+  const Json outcome = h.call_ok("uninstall_product", {{"slug", "kestrel-bay-airports"}});
+  EXPECT_EQ(outcome.dump(), Json({{"slug", "kestrel-bay-airports"},
+                                  {"kind", "installer"},
+                                  {"removed", false},
+                                  {"opened_windows", true},
+                                  {"note", nullptr}})
+                                .dump());
+  const auto opened = h.wait_for_line(HarnessClient::opened(), 5s, before);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["opened"], "ms-settings:appsfeatures");
+  EXPECT_EQ(h.call_ok("installed_products").dump(), "[]");
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+  EXPECT_FALSE(shop_->wait_for_report(500ms, "remove")) << "nothing was removed by the Manager";
+}
+
+}  // namespace
