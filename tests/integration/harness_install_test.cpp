@@ -18,6 +18,7 @@
 #include "fake_shop/fake_shop.hpp"
 #include "install/zip_fixtures.hpp"
 #include "support/harness_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -72,20 +73,8 @@ class LineClock {
   std::thread thread_;
 };
 
-class HarnessInstallTest : public ::testing::Test {
+class HarnessInstallTest : public vm::test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new vm::test::TempDir();
-    shop_ = new vm::fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   void SetUp() override {
     shop_->reset();
     // X-Plane 12 as its installer leaves it: named in x-plane_install_12.txt, Windows line ends.
@@ -181,9 +170,6 @@ class HarnessInstallTest : public ::testing::Test {
            line["payload"]["stage"] == stage && line["payload"]["received"] >= min_received;
   }
   std::string log_text() const { return vm::test::read_file(folders.log_file()); }
-
-  static inline vm::test::TempDir* shop_dir_ = nullptr;
-  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
 
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp / "user"};

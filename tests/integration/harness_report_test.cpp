@@ -13,6 +13,7 @@
 #include "fake_shop/fake_shop.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "support/harness_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,20 +38,8 @@ bool is_v4_uuid(const std::string& text) {
   return std::regex_match(text, v4);
 }
 
-class HarnessReportTest : public ::testing::Test {
+class HarnessReportTest : public vm::test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new vm::test::TempDir();
-    shop_ = new vm::fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   void SetUp() override {
     shop_->reset();
     // X-Plane 12, found through x-plane_install_12.txt.
@@ -97,9 +86,6 @@ class HarnessReportTest : public ::testing::Test {
   }
 
   Json stored_settings() const { return Json::parse(vm::test::read_file(folders.settings_file())); }
-
-  static inline vm::test::TempDir* shop_dir_ = nullptr;
-  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
 
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp / "user"};

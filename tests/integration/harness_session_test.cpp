@@ -8,6 +8,7 @@
 
 #include "fake_shop/fake_shop.hpp"
 #include "support/harness_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,19 +22,8 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-class HarnessSessionTest : public ::testing::Test {
+class HarnessSessionTest : public vm::test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new vm::test::TempDir();
-    shop_ = new vm::fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
   void SetUp() override { shop_->reset(); }
 
   HarnessOptions options() const {
@@ -45,8 +35,6 @@ class HarnessSessionTest : public ::testing::Test {
   }
   fs::path session_file() const { return folders.data_dir() / "session.bin"; }
 
-  static inline vm::test::TempDir* shop_dir_ = nullptr;
-  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp.path()};
 };

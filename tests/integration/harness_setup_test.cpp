@@ -15,6 +15,7 @@
 
 #include "fake_shop/fake_shop.hpp"
 #include "support/harness_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -46,20 +47,8 @@ std::vector<std::string> read_args(const fs::path& file) {
   return out;
 }
 
-class HarnessSetupTest : public ::testing::Test {
+class HarnessSetupTest : public vm::test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new vm::test::TempDir();
-    shop_ = new vm::fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   void SetUp() override {
     shop_->reset();
     shop_->set_library(shop_->default_email(),
@@ -136,9 +125,6 @@ class HarnessSetupTest : public ::testing::Test {
            "Software/Microsoft/Windows/CurrentVersion/Uninstall/KestrelBayAirports_is1";
   }
   std::string log_text() const { return vm::test::read_file(folders.log_file()); }
-
-  static inline vm::test::TempDir* shop_dir_ = nullptr;
-  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
 
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp / "user"};

@@ -8,6 +8,7 @@
 #include "fake_shop/fake_shop.hpp"
 #include "lib/unix_time.hpp"
 #include "support/harness_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,19 +38,8 @@ const std::vector<std::string> kProductKeys = {"slug",
                                                "sale_event",
                                                "mac_download"};
 
-class HarnessShopTest : public ::testing::Test {
+class HarnessShopTest : public vm::test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new vm::test::TempDir();
-    shop_ = new vm::fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
   void SetUp() override { shop_->reset(); }
 
   HarnessOptions options() const {
@@ -76,8 +66,6 @@ class HarnessShopTest : public ::testing::Test {
     return n;
   }
 
-  static inline vm::test::TempDir* shop_dir_ = nullptr;
-  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp.path()};
 };

@@ -12,6 +12,7 @@
 #include "fake_shop/fake_shop.hpp"
 #include "install/zip_fixtures.hpp"
 #include "support/harness_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,20 +24,8 @@ using vm::test::HarnessClient;
 using vm::test::HarnessOptions;
 using vm::test::Json;
 
-class HarnessUninstallTest : public ::testing::Test {
+class HarnessUninstallTest : public vm::test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new vm::test::TempDir();
-    shop_ = new vm::fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   void SetUp() override {
     shop_->reset();
     xplane = tmp / "sims" / "X-Plane 12";
@@ -67,9 +56,6 @@ class HarnessUninstallTest : public ::testing::Test {
     return out;
   }
   std::string log_text() const { return vm::test::read_file(folders.log_file()); }
-
-  static inline vm::test::TempDir* shop_dir_ = nullptr;
-  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
 
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp / "user"};

@@ -29,6 +29,7 @@
 #include "report/report_context.hpp"
 #include "shop/client/http_client.hpp"
 #include "shop/library.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -129,20 +130,8 @@ class GatedRegistry final : public vm::platform::Registry {
   std::atomic<bool> throwing_{false};
 };
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public vm::test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new vm::test::TempDir();
-    shop_ = new vm::fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   ReportTest() {
     shop_->reset();
     vm::log::sink().open(folders().log_file());
@@ -186,9 +175,6 @@ class ReportTest : public ::testing::Test {
     return out;
   }
   std::size_t report_requests() const { return shop_->requests_to(vm::report::kReportPath).size(); }
-
-  static inline vm::test::TempDir* shop_dir_ = nullptr;
-  static inline vm::fake_shop::FakeShop* shop_ = nullptr;
 
   vm::test::TempDir tmp;
   vm::test::ScopedUserEnv env{tmp.path()};
