@@ -64,21 +64,15 @@ CommandResult install_plan(App& app, const Args& args) {
   return json::Json(plan);
 }
 
-// A second install of a product that is installing now is refused at once rather than queued
-// behind the running one.
-std::optional<CommandError> refuse_if_installing(App& app, const std::string& slug) {
-  const bool running =
-      app.state().installs.read([&](const auto& map) { return install::is_installing(map, slug); });
-  if (running) return command_error("invalid", install::kAlreadyInstallingText);
-  return std::nullopt;
-}
-
+// The slot is claimed before waiting for `operation_lock`, so a queued install can be cancelled
+// and a second install of the same product is refused at once rather than queued behind it.
 CommandResult install_product(App& app, const Args& args) {
   const std::string slug = args.text("slug");
   const std::optional<std::string> sim = args.opt_text("sim");
-  if (auto refused = refuse_if_installing(app, slug)) return std::unexpected(*refused);
+  auto slot = install::InstallSlot::claim(app.state(), slug);
+  if (!slot) return std::unexpected(std::move(slot.error()));
   const OneLock::Permit permit = app.state().operation_lock.acquire();
-  auto record = install::install_from_library(app, slug, sim, std::nullopt);
+  auto record = install::install_from_library(app, std::move(*slot), sim, std::nullopt);
   if (!record) return std::unexpected(std::move(record.error()));
   return json::Json(*record);
 }
@@ -86,8 +80,8 @@ CommandResult install_product(App& app, const Args& args) {
 CommandResult install_product_at_location(App& app, const Args& args) {
   AppState& state = app.state();
   const std::string slug = args.text("slug");
-  if (auto refused = refuse_if_installing(app, slug)) return std::unexpected(*refused);
-  const OneLock::Permit permit = state.operation_lock.acquire();
+  auto slot = install::InstallSlot::claim(state, slug);
+  if (!slot) return std::unexpected(std::move(slot.error()));
   const std::optional<std::string> folder =
       state.app_folders.read([&](const auto& map) -> std::optional<std::string> {
         const auto it = map.find(slug);
@@ -95,8 +89,9 @@ CommandResult install_product_at_location(App& app, const Args& args) {
         return it->second;
       });
   if (!folder) return std::unexpected(command_error("invalid", "choose an install folder first"));
-  auto record =
-      install::install_from_library(app, slug, std::nullopt, std::filesystem::path(*folder));
+  const OneLock::Permit permit = state.operation_lock.acquire();
+  auto record = install::install_from_library(app, std::move(*slot), std::nullopt,
+                                              std::filesystem::path(*folder));
   if (!record) return std::unexpected(std::move(record.error()));
   state.app_folders.update([&](auto& map) { map.erase(slug); });
   return json::Json(*record);

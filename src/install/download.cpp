@@ -110,9 +110,17 @@ class BodySink {
         part_(std::move(part)),
         throttle_(ProgressThrottle::Clock::now()) {}
 
+  // A download that did not reach its final name (an early return, an exception from the
+  // client or a handler) leaves no ".part" behind.
   ~BodySink() {
-    if (fd_ >= 0) ::close(fd_);
+    if (placed_) {
+      if (fd_ >= 0) ::close(fd_);
+    } else {
+      discard();
+    }
   }
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
 
   // The answer head: the status decides, then the length, the name and the ".part" file.
   bool on_head(const shop::AnswerHead& head) {
@@ -182,6 +190,9 @@ class BodySink {
     return {};
   }
 
+  // The ".part" file now carries its final name: nothing is left to delete.
+  void placed() { placed_ = true; }
+
   // Closes and deletes the ".part" file of this download (never one it did not create).
   void discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -225,6 +236,7 @@ class BodySink {
   fs::path part_;
   int fd_ = -1;
   bool part_created_ = false;
+  bool placed_ = false;
   bool head_seen_ = false;
   bool cancelled_ = false;
   DigestPtr digest_;
@@ -485,9 +497,12 @@ std::expected<DownloadedFile, std::string> download_product_file(
   std::error_code ec;
   fs::remove(final_path, ec);
   if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(fmt::format("could not place {}: {}", display_path(final_path),
-                                       files::os_error_text(errno)));
+    const int err = errno;
+    sink.discard();
+    return std::unexpected(
+        fmt::format("could not place {}: {}", display_path(final_path), files::os_error_text(err)));
   }
+  sink.placed();
   log::info(kDownloadLogTarget, "download {}: {} bytes, verified, {}",
             address_for_log(download.url), sink.bytes(), display_path(final_path));
   return DownloadedFile{final_path, sink.disposition_name(), sink.bytes()};

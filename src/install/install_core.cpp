@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "install/arp.hpp"
 #include "install/download.hpp"
@@ -115,6 +116,27 @@ CancelFlag end_install_slot(Guarded<std::map<std::string, CancelFlag>>& installs
   });
 }
 
+std::expected<InstallSlot, CommandError> InstallSlot::claim(AppState& state,
+                                                            std::string_view slug) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const bool registered = state.installs.update(
+      [&](auto& map) { return map.try_emplace(std::string(slug), flag).second; });
+  if (!registered) return std::unexpected(command_error("invalid", kAlreadyInstallingText));
+  return InstallSlot(state, std::string(slug), std::move(flag));
+}
+
+InstallSlot::InstallSlot(AppState& state, std::string slug, CancelFlag flag)
+    : state_(&state), slug_(std::move(slug)), flag_(std::move(flag)) {}
+
+InstallSlot::InstallSlot(InstallSlot&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      slug_(std::move(other.slug_)),
+      flag_(std::move(other.flag_)) {}
+
+InstallSlot::~InstallSlot() {
+  if (state_ != nullptr) end_install_slot(state_->installs, slug_);
+}
+
 std::optional<InstallReport> install_outcome_report(
     std::string_view slug, const std::optional<std::string>& earlier_version,
     const std::expected<InstalledProduct, std::string>& result) {
@@ -175,9 +197,18 @@ std::expected<InstalledProduct, std::string> dispatch_install(
 }
 
 std::expected<InstalledProduct, CommandError> install_from_library(
-    App& app, std::string_view slug, const std::optional<std::string>& sim,
+    App& app, InstallSlot slot, const std::optional<std::string>& sim,
     const std::optional<std::filesystem::path>& folder) {
   AppState& state = app.state();
+  const std::string slug = slot.slug();
+
+  // Cancelled while it waited for its turn: nothing is fetched.
+  if (slot.cancelled()) {
+    log::info(log::kCommands, "install {}: cancelled before it started", slug);
+    emit_install_progress(
+        app, InstallProgress{slug, std::string(kStageCancelled), 0, std::nullopt, std::nullopt});
+    return std::unexpected(command_error("cancelled", "cancelled"));
+  }
 
   // 1-2: the user and their e-mail address.
   auto token = require_signed_in(state);
@@ -206,25 +237,16 @@ std::expected<InstalledProduct, CommandError> install_from_library(
     return std::unexpected(command_error("io", "the Manager has no download client"));
   }
 
-  // 6: one install per product at a time.
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  const bool registered = state.installs.update(
-      [&](auto& map) { return map.try_emplace(std::string(slug), flag).second; });
-  if (!registered) return std::unexpected(command_error("invalid", kAlreadyInstallingText));
-
   // 7-9: the earlier version, the pipeline, the slot ends.
   const std::optional<InstalledProduct> earlier = find_installed(slug);
   const std::optional<std::string> earlier_version =
       earlier ? std::optional(earlier->version) : std::nullopt;
-  const InstallContext ctx{app, *state.download_client, state.shop_url, *token, flag};
   std::expected<InstalledProduct, std::string> result;
-  try {
+  {
+    const InstallSlot running = std::move(slot);
+    const InstallContext ctx{app, *state.download_client, state.shop_url, *token, running.flag()};
     result = dispatch_install(sim, folder, ctx, *item, false);
-  } catch (...) {
-    end_install_slot(state.installs, slug);
-    throw;
   }
-  end_install_slot(state.installs, slug);
 
   // 10: the usage report.
   report_install_outcome(app, slug, earlier_version, result);

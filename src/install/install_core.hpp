@@ -60,6 +60,31 @@ bool is_installing(const std::map<std::string, CancelFlag>& installs, std::strin
 CancelFlag end_install_slot(Guarded<std::map<std::string, CancelFlag>>& installs,
                             std::string_view slug);
 
+// One product's slot in `installs`, from `claim` until the object goes: a Cancel finds the
+// install by it (also while it still waits for `operation_lock`), and a second install of the
+// product is refused while it exists.
+class InstallSlot {
+ public:
+  // Registers the slug with a fresh cancel flag; "that product is already being installed" while
+  // the slug has a slot (an install or uninstall of it is queued or running).
+  static std::expected<InstallSlot, CommandError> claim(AppState& state, std::string_view slug);
+
+  InstallSlot(InstallSlot&& other) noexcept;
+  InstallSlot& operator=(InstallSlot&&) = delete;
+  InstallSlot(const InstallSlot&) = delete;
+  ~InstallSlot();
+
+  const std::string& slug() const { return slug_; }
+  const CancelFlag& flag() const { return flag_; }
+  bool cancelled() const { return flag_ && flag_->load(); }
+
+ private:
+  InstallSlot(AppState& state, std::string slug, CancelFlag flag);
+  AppState* state_;
+  std::string slug_;
+  CancelFlag flag_;
+};
+
 // The usage report an install's outcome calls for.
 struct InstallReport {
   std::string event;  // "install", "update" or "failed"
@@ -86,9 +111,11 @@ std::expected<InstalledProduct, std::string> dispatch_install(
     const std::optional<std::string>& sim, const std::optional<std::filesystem::path>& folder,
     const InstallContext& ctx, const shop::LibraryItem& item, bool background);
 
-// The whole install of one library product. The caller holds `operation_lock`.
+// The whole install of the slot's library product; the slot ends when it returns. The caller
+// holds `operation_lock`. A slot cancelled while it waited for the lock ends at once as
+// "cancelled", before anything is fetched.
 std::expected<InstalledProduct, CommandError> install_from_library(
-    App& app, std::string_view slug, const std::optional<std::string>& sim,
+    App& app, InstallSlot slot, const std::optional<std::string>& sim,
     const std::optional<std::filesystem::path>& folder);
 
 }  // namespace vm::install

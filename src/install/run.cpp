@@ -219,6 +219,9 @@ std::expected<InstalledProduct, std::string> run_setup_install(
     spec.arguments = {"/i", file.path.string()};
     spec.raw_tail = quiet.value_or("");
     spec.no_window = quiet.has_value();
+    // msiexec reads the held package, not whatever carries its name by now.
+    spec.image = held->get();
+    spec.image_is_argument = true;
     const platform::WaitResult status = setup_status_with_timeout(launcher, spec, tools.wait_limit);
     if (status.kind == platform::WaitResult::Kind::StartFailed) {
       outcome =

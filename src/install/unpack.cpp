@@ -184,7 +184,7 @@ std::expected<void, std::string> check_entry_count(std::uint64_t count) {
 
 std::expected<void, std::string> ArchiveCheck::add(const EntryRecord& entry) {
   const auto parts = enclosed_path(entry.name);
-  if (!parts || entry.symlink) {
+  if (!parts || entry.symlink || parts->size() > kMaxPathComponents) {
     return std::unexpected(
         fmt::format("the archive contains an unsafe path ({}), so nothing was installed",
                     to_valid_utf8(entry.name)));

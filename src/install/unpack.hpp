@@ -32,6 +32,9 @@ inline constexpr std::string_view kUnpackLogTarget = "velmora_manager_lib::insta
 inline constexpr std::uint64_t kMaxZipEntries = 250'000;
 inline constexpr std::uint64_t kMaxDeclaredBytes = 214'748'364'800;  // 200 GiB
 inline constexpr std::size_t kCopyBufferSize = 8192;
+// The deepest entry the unpacker writes, in name components. Removing a tree keeps one open
+// folder per level, so a deeper tree could be installed but never removed again.
+inline constexpr std::size_t kMaxPathComponents = 128;
 
 // Entries handled so far against the archive's entry count; called at most every 100 ms and once
 // after the last entry.
@@ -92,7 +95,7 @@ struct ArchivePlan {
 std::expected<void, std::string> check_entry_count(std::uint64_t count);
 
 // The check pass over every entry, in directory order, before anything is written. Pure: the
-// caller reads the records.
+// caller reads the records. An entry deeper than kMaxPathComponents counts as an unsafe path.
 class ArchiveCheck {
  public:
   std::expected<void, std::string> add(const EntryRecord& entry);

@@ -188,6 +188,8 @@ std::expected<GeneratedContext, ContextFailure> build_context_on_own_thread(
         &thread, &attr,
         [](void* data) -> void* {
           auto* j = static_cast<Job*>(data);
+          // Named from inside, so the job never runs under the creator's name.
+          pthread_setname_np(pthread_self(), "gen-context");
           try {
             auto made = (*j->create)();
             if (made) {
@@ -209,7 +211,6 @@ std::expected<GeneratedContext, ContextFailure> build_context_on_own_thread(
     return std::unexpected(ContextFailure{ContextFailure::Kind::ThreadNotStarted,
                                           "unable to create thread with 8MiB stack"});
   }
-  pthread_setname_np(thread, "gen-context");
   pthread_join(thread, nullptr);
   if (!job.context) {
     return std::unexpected(ContextFailure{ContextFailure::Kind::CreationFailed, job.error});

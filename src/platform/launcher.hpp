@@ -114,6 +114,11 @@ struct LaunchSpec {
   // When set, the program is started from this held file (made by the same launcher) and
   // `program` only names it.
   const HeldProgram* image = nullptr;
+  // With `image`: the held file is not the program but an argument of it (a package handed to
+  // its installer). `program` is found as usual, and the argument equal to the held file's path
+  // names the held file instead (on Linux "/proc/self/fd/3", open in the child), so the program
+  // reads exactly what was checked.
+  bool image_is_argument = false;
 };
 
 class Launcher {

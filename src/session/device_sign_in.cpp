@@ -41,6 +41,29 @@ void drop_pending_if(AppState& state, const std::string& device_code) {
   });
 }
 
+// Stores the approved session and ends the pending sign-in, but only while that sign-in is still
+// the one polled: a cancel or a new start during the poll drops the approval (answers false).
+// Both locks are held throughout, `current_session` first, so a cancel lands wholly before or
+// wholly after. The error is the save's text; the pending sign-in then stays.
+std::expected<bool, std::string> store_if_still_pending(AppState& state,
+                                                        const std::string& device_code,
+                                                        const Session& session) {
+  return state.current_session.update(
+      [&](std::optional<Session>& held) -> std::expected<bool, std::string> {
+        return state.sign_in.update(
+            [&](std::optional<PendingSignIn>& pending) -> std::expected<bool, std::string> {
+              if (!pending || pending->device_code != device_code) return false;
+              if (auto saved = save_session(session); !saved) {
+                return std::unexpected(saved.error());
+              }
+              held = session;
+              pending.reset();
+              state.library_cache.update([](auto& cache) { cache.reset(); });
+              return true;
+            });
+      });
+}
+
 }  // namespace
 
 json::Json serialize_pending_sign_in(const PendingSignIn& pending) {
@@ -225,10 +248,12 @@ std::expected<PollAnswer, CommandError> sign_in_poll(AppState& state, const Unix
                     .name = std::move(answer->name),
                     .avatar = filter_avatar_url(state.shop_url, answer->avatar),
                     .since = clock()};
-    if (auto stored = store_new_session(state, session); !stored) {
-      return std::unexpected(command_error("io", stored.error()));
+    auto stored = store_if_still_pending(state, pending->device_code, session);
+    if (!stored) return std::unexpected(command_error("io", stored.error()));
+    if (!*stored) {
+      log::info(log::kCommands, "sign-in approved after it was cancelled; not signed in");
+      return PollAnswer{"none", std::nullopt, 0};
     }
-    drop_pending_if(state, pending->device_code);
     log::info(log::kCommands, "signed in");
     return PollAnswer{"ok", session.email, 0};
   }

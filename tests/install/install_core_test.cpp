@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "fake_shop/fake_shop.hpp"
 #include "install/app_record.hpp"
 #include "install/download.hpp"
@@ -96,6 +98,31 @@ class TestProcesses final : public platform::ProcessTable {
   std::vector<platform::RunningProcess> list_;
 };
 
+// A reply channel a test can wait on: {"ok": value}, {"error": error} or {"refused": text}.
+class WaitingReply final : public Reply {
+ public:
+  std::optional<Json> wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 30s, [&] { return answer_.has_value(); });
+    return answer_;
+  }
+
+ protected:
+  void send_ok(Json value) override { set(Json{{"ok", std::move(value)}}); }
+  void send_error(Json error) override { set(Json{{"error", std::move(error)}}); }
+  void send_text(std::string text) override { set(Json{{"refused", std::move(text)}}); }
+
+ private:
+  void set(Json answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Json> answer_;
+};
+
 Json product_json(const std::string& slug, const std::string& kind, std::vector<std::string> sims) {
   return Json{{"slug", slug},         {"title", "Title of " + slug},
               {"vendor", "V"},        {"vendor_slug", "v"},
@@ -171,6 +198,23 @@ class InstallCoreTest : public ::testing::Test {
     return fs::exists(env.folders().log_file()) ? test::read_file(env.folders().log_file()) : "";
   }
 
+  // Claims the slug's slot and runs the install, as the install commands do once they hold
+  // `operation_lock`.
+  std::expected<InstalledProduct, CommandError> install(const std::string& slug,
+                                                        std::optional<std::string> sim,
+                                                        std::optional<fs::path> folder) {
+    auto slot = InstallSlot::claim(*state, slug);
+    if (!slot) return std::unexpected(slot.error());
+    return install_from_library(*app, std::move(*slot), sim, folder);
+  }
+
+  // Dispatches a command the way the window does; its answer arrives on the reply.
+  std::shared_ptr<WaitingReply> call(const std::string& name, Json args) {
+    auto reply = std::make_shared<WaitingReply>();
+    EXPECT_TRUE(dispatch_command(*app, CommandCall{name, std::move(args), reply}));
+    return reply;
+  }
+
   shop::DownloadRef ref_for(const fake_shop::DownloadInfo& info, std::string kind = "zip") {
     return shop::DownloadRef{info.url, info.sha256, info.size, std::move(kind), {}, {}};
   }
@@ -220,7 +264,7 @@ TEST_F(InstallCoreTest, TheTokenGoesOnlyToTheShopsOwnAddresses) {
        {"download",
         {{"url", off.url}, {"sha256", info.sha256}, {"size", info.size}, {"kind", "installer"}}}}};
   shop().set_library("mara.ellison@example.com", items);
-  auto installed = install_from_library(*app, "off-origin", std::nullopt, std::nullopt);
+  auto installed = install("off-origin", std::nullopt, std::nullopt);
   ASSERT_FALSE(installed);
   const std::string log = log_text();
   EXPECT_NE(log.find("WARN  install off-origin: download link is off the shop's origin (" + other +
@@ -427,7 +471,7 @@ TEST_F(InstallCoreTest, ACachedLibraryServesUpToFifteenHundredSecondsOld) {
     state->library_cache.update([&](auto& c) { c = std::make_shared<const shop::Library>(old); });
     shop().clear_requests();
     // "stormfront-weather" has neither a download nor a release feed.
-    auto got = install_from_library(*app, "stormfront-weather", std::nullopt, std::nullopt);
+    auto got = install("stormfront-weather", std::nullopt, std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
               command_error("io", "the shop has no compatible file for this product yet"));
@@ -441,16 +485,15 @@ TEST_F(InstallCoreTest, ACachedLibraryServesUpToFifteenHundredSecondsOld) {
 }
 
 TEST_F(InstallCoreTest, RefusalsBeforeThePipelineSendNothingAndLeaveNoSlot) {
-  EXPECT_EQ(install_from_library(*app, "aurora-c172", "msfs2024", std::nullopt).error().kind,
-            "signed-out");
+  EXPECT_EQ(install("aurora-c172", "msfs2024", std::nullopt).error().kind, "signed-out");
   sign_in();
-  EXPECT_EQ(install_from_library(*app, "not-owned", std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(install("not-owned", std::nullopt, std::nullopt).error(),
             command_error("invalid", "that product is not in your library"));
 
   // While the slug has a slot (an install or uninstall runs), the core leaves that work alone.
   auto running = std::make_shared<std::atomic<bool>>(false);
   state->installs.update([&](auto& m) { m["aurora-c172"] = running; });
-  EXPECT_EQ(install_from_library(*app, "aurora-c172", "msfs2024", std::nullopt).error(),
+  EXPECT_EQ(install("aurora-c172", "msfs2024", std::nullopt).error(),
             command_error("invalid", "that product is already being installed"));
   EXPECT_EQ(state->installs.copy().at("aurora-c172"), running);
   EXPECT_FALSE(running->load());
@@ -458,13 +501,13 @@ TEST_F(InstallCoreTest, RefusalsBeforeThePipelineSendNothingAndLeaveNoSlot) {
   state->installs.update([&](auto& m) { m.clear(); });
 
   // A program folder never goes with a shop download; the refusal sends no event.
-  EXPECT_EQ(install_from_library(*app, "aurora-c172", std::nullopt, fs::path("/opt/x")).error(),
+  EXPECT_EQ(install("aurora-c172", std::nullopt, fs::path("/opt/x")).error(),
             command_error("io", "this install cannot change program folders"));
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(state->installs.copy().empty());
 
   // A zip needs a simulator; the pipeline's refusal ends with "failed".
-  EXPECT_EQ(install_from_library(*app, "aurora-c172", std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(install("aurora-c172", std::nullopt, std::nullopt).error(),
             command_error("io", "choose a simulator to install for"));
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_EQ(json::dump_compact(shell.events()[0]),
@@ -489,7 +532,7 @@ TEST_F(InstallCoreTest, CancellingAnInstallEndsItWithTheCancelledStage) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  auto got = install_from_library(*app, "ridgeline-pa28", "xp12", std::nullopt);
+  auto got = install("ridgeline-pa28", "xp12", std::nullopt);
   stop = true;
   canceller.join();
   EXPECT_EQ(got.error(), command_error("cancelled", "cancelled"));
@@ -500,6 +543,47 @@ TEST_F(InstallCoreTest, CancellingAnInstallEndsItWithTheCancelledStage) {
       R"({"slug":"ridgeline-pa28","stage":"cancelled","received":0,"total":null,"message":null})");
   EXPECT_FALSE(fs::exists(xplane / "Aircraft"));
   EXPECT_EQ(load_installed(), std::vector<InstalledProduct>{});
+}
+
+TEST_F(InstallCoreTest, AnInstallWaitingForAnotherOperationCanBeCancelledAndIsNotQueuedTwice) {
+  const std::string token = sign_in();
+  auto library = shop::fetch_library(*state, token);
+  ASSERT_TRUE(library);
+  state->library_cache.update(
+      [&](auto& c) { c = std::make_shared<const shop::Library>(std::move(*library)); });
+  shop().clear_requests();
+  const Json args = {{"slug", "ridgeline-pa28"}, {"sim", "xp12"}};
+
+  // Another operation (say a setup program) holds the lock while the install is asked for.
+  std::optional<OneLock::Permit> other = state->operation_lock.acquire();
+  auto first = call("install_product", args);
+  for (int i = 0; i < 3000 && !state->installs.copy().contains("ridgeline-pa28"); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto plan = call("install_plan", Json{{"slug", "ridgeline-pa28"}})->wait();
+  ASSERT_TRUE(plan && plan->contains("ok")) << (plan ? json::dump_compact(*plan) : "no answer");
+  EXPECT_EQ((*plan)["ok"]["installing"], true);
+
+  // A second click is refused at once, the first one stays queued.
+  const auto second = call("install_product", args)->wait();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::dump_compact(*second),
+            R"({"error":{"kind":"invalid","message":"that product is already being installed"}})");
+  EXPECT_FALSE(first->answered());
+
+  EXPECT_EQ(call("install_cancel", Json{{"slug", "ridgeline-pa28"}})->wait(),
+            (Json{{"ok", nullptr}}));
+  other.reset();
+  const auto answer = first->wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::dump_compact(*answer), R"({"error":{"kind":"cancelled","message":"cancelled"}})");
+  ASSERT_FALSE(shell.events().empty());
+  EXPECT_EQ(
+      json::dump_compact(shell.events().back()),
+      R"({"slug":"ridgeline-pa28","stage":"cancelled","received":0,"total":null,"message":null})");
+  EXPECT_TRUE(shop().requests_to("/downloads/ridgeline-pa28-3.1.0.zip").empty());
+  EXPECT_TRUE(shop().requests_to("/api/desktop/library").empty());
+  EXPECT_TRUE(state->installs.copy().empty());
 }
 
 TEST_F(InstallCoreTest, MigrationGuardsApplyOnlyToProductsOfTheMoveTable) {
@@ -564,14 +648,14 @@ TEST_F(InstallCoreTest, MigrationGuardsApplyOnlyToProductsOfTheMoveTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.arrange();
-    auto got = install_from_library(*app, "halvex-msfs-2024", std::nullopt, std::nullopt);
+    auto got = install("halvex-msfs-2024", std::nullopt, std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), command_error("io", c.message));
   }
   // A product outside the table never meets the guards, whatever the record says.
   test::write_file(journal_path(), "{");
   processes.set({"CorvaneManager.exe"});
-  EXPECT_EQ(install_from_library(*app, "halvex-companion", std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(install("halvex-companion", std::nullopt, std::nullopt).error(),
             command_error("io", feed_text));
 }
 

@@ -322,5 +322,57 @@ TEST_F(SetupRunTest, AWindowsInstallerPackageGoesToMsiexec) {
   EXPECT_TRUE(fs::exists(file.path));
 }
 
+// The system's launcher, except that the downloaded file is swapped for another one just before
+// the start: after the held file was checked.
+class SwapBeforeStartLauncher final : public platform::Launcher {
+ public:
+  SwapBeforeStartLauncher(fs::path replacement, fs::path target)
+      : replacement_(std::move(replacement)), target_(std::move(target)) {}
+  std::expected<std::unique_ptr<platform::ChildProcess>, platform::StartError> start(
+      const platform::LaunchSpec& spec) override {
+    fs::rename(replacement_, target_);
+    return platform::system_launcher().start(spec);
+  }
+  std::expected<std::unique_ptr<platform::HeldProgram>, std::string> hold(
+      const fs::path& program) override {
+    return platform::system_launcher().hold(program);
+  }
+
+ private:
+  fs::path replacement_;
+  fs::path target_;
+};
+
+TEST_F(SetupRunTest, MsiexecReadsTheVerifiedPackageEvenWhenItsFileIsSwappedAfterTheCheck) {
+  // A stand-in msiexec on PATH that keeps its arguments and the package it was given.
+  const fs::path bin = a.tmp / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(a.fixture_dir());
+  write_script(bin / "msiexec.exe", R"(#!/bin/sh
+for a in "$@"; do printf '%s\0' "$a"; done > "$VELMORA_FIXTURE_DIR/msiexec-args"
+cat "$2" > "$VELMORA_FIXTURE_DIR/msiexec-package"
+)");
+  const char* old_path = std::getenv("PATH");
+  vm::test::ScopedEnvVar path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  download.quiet_args = "/qn /norestart";
+  const DownloadedFile file = place_download("kestrel.msi");
+  const std::string verified = vm::test::read_file(file.path);
+  vm::test::write_file(a.tmp / "evil.msi", "not the package that was checked");
+  SwapBeforeStartLauncher launcher(a.tmp / "evil.msi", file.path);
+  SetupFacilities f;
+  f.launcher = &launcher;
+  ScopedSetupFacilities scoped(f);
+
+  auto record = run(file);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  const std::vector<std::string> args = read_args(a.fixture_dir() / "msiexec-args");
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], "/i");
+  EXPECT_NE(args[1], file.path.string()) << "the package is never opened again by its name";
+  EXPECT_EQ((std::vector<std::string>{args[2], args[3]}),
+            (std::vector<std::string>{"/qn", "/norestart"}));
+  EXPECT_EQ(vm::test::read_file(a.fixture_dir() / "msiexec-package"), verified);
+}
+
 }  // namespace
 }  // namespace vm::install

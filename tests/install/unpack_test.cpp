@@ -193,13 +193,25 @@ TEST(ArchiveCheck, EntryCountAndDeclaredSizeLimits) {
   }
 }
 
+// A file `levels` name components deep: "d/d/.../f".
+std::string nested_name(std::size_t levels) {
+  std::string name;
+  for (std::size_t i = 1; i < levels; ++i) name += "d/";
+  return name + "f";
+}
+
 TEST(ArchiveCheck, DecidesWhatToPlace) {
   struct Case {
     std::vector<std::string> names;
     std::vector<std::string> placed;  // empty: refused with `error`
     std::string error;
   };
+  const std::string too_deep = nested_name(kMaxPathComponents + 1);
   const std::vector<Case> cases = {
+      {{nested_name(kMaxPathComponents)}, {"d"}, ""},
+      {{"d/x", too_deep},
+       {},
+       "the archive contains an unsafe path (" + too_deep + "), so nothing was installed"},
       {{"Foo/", "Foo/a.txt", "Bar/b.txt"}, {"Bar", "Foo"}, ""},
       {{"b/x", "B/", "a/y"}, {}, "the archive contains a name the Manager will not place (B)"},
       {{"Zeta/x", "Alpha/y", "_z/"}, {"Alpha", "Zeta", "_z"}, ""},  // byte order
@@ -375,7 +387,11 @@ TEST_F(UnpackTest, HostileAndBrokenArchivesAreRefusedAndChangeNothing) {
     std::string slug = std::string(kSlug);
   };
   const auto ok_a = zipfx::stored_entry("Foo/a.txt", "evil a");
+  const std::string deep = nested_name(1100);
   const std::vector<Case> cases = {
+      {"nested deeper than a removal can go",
+       {ok_a, zipfx::stored_entry(deep, "x")},
+       fmt1(unsafe, deep)},
       {"climb", {zipfx::stored_entry("../evil.txt", "x")}, fmt1(unsafe, "../evil.txt")},
       {"climb from a folder",
        {ok_a, zipfx::stored_entry("Foo/../../evil.txt", "x")},

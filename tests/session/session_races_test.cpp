@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session/device_sign_in.hpp"
 #include "session/session_fixture.hpp"
@@ -140,23 +141,44 @@ TEST_F(SessionRaceTest, ALibraryFetchedForAnEndedSessionIsNotCached) {
   EXPECT_EQ(state->library_cache.copy(), nullptr);
 }
 
-// A poll's answer arrives after a newer sign-in was started: the newer pending sign-in stays,
-// whatever the answer was.
-TEST_F(SessionRaceTest, APollDropsOnlyThePendingSignInItPolled) {
-  for (const std::string outcome : {"denied", "ok"}) {
+// A poll's answer arrives after the user cancelled the sign-in or started a newer one: the
+// pending sign-in stays as they left it, and an approval of the old one signs nobody in.
+TEST_F(SessionRaceTest, APollAnswerAfterACancelOrRestartLeavesThePendingSignInAlone) {
+  struct Case {
+    std::string outcome;  // what the shop answers for the polled sign-in
+    bool restart;         // a newer sign-in is started; else the sign-in is cancelled
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {"denied", true, "denied"},
+      {"ok", true, "none"},
+      {"denied", false, "denied"},
+      {"ok", false, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome + (c.restart ? " after a restart" : " after a cancel"));
     ASSERT_TRUE(sign_in_start(*app, {}, kClock));
-    ASSERT_TRUE(outcome == "ok" ? shop().approve_pending() : shop().deny_pending());
+    const std::string user_code = state->sign_in.copy()->user_code;
+    ASSERT_TRUE(c.outcome == "ok" ? shop().approve_pending(user_code)
+                                  : shop().deny_pending(user_code));
     auto polling = hold_answer_and_run("/api/desktop/auth/token",
                                        [&] { return sign_in_poll(*state, kClock); });
-    ASSERT_TRUE(sign_in_start(*app, {}, kClock));
-    const auto newer = state->sign_in.copy();
+    if (c.restart) {
+      ASSERT_TRUE(sign_in_start(*app, {}, kClock));
+    } else {
+      sign_in_cancel(*state);
+    }
+    const auto left = state->sign_in.copy();
     release();
 
     auto answer = polling.get();
     ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(answer->status, outcome);
-    EXPECT_EQ(state->sign_in.copy(), newer) << outcome;
-    EXPECT_EQ(state->current_session.copy().has_value(), outcome == "ok");
+    EXPECT_EQ(answer->status, c.answered);
+    EXPECT_EQ(answer->email, std::nullopt);
+    EXPECT_EQ(state->sign_in.copy(), left);
+    EXPECT_EQ(state->current_session.copy(), std::nullopt);
+    EXPECT_FALSE(fs::exists(session_file()));
+    sign_in_cancel(*state);
     shop().clear_requests();
   }
 }

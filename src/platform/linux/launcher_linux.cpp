@@ -14,6 +14,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <ranges>
 #include <system_error>
 #include <thread>
 
@@ -204,9 +205,29 @@ std::vector<std::string> child_environment(
 class LinuxLauncher final : public Launcher {
  public:
   std::expected<std::unique_ptr<ChildProcess>, StartError> start(const LaunchSpec& spec) override {
+    const auto* held = dynamic_cast<const LinuxHeldProgram*>(spec.image);
+    if (spec.image != nullptr && held == nullptr) {
+      return std::unexpected(StartError{EINVAL, "the program was held by another launcher"});
+    }
+    const bool image_argument = held != nullptr && spec.image_is_argument;
+
     std::vector<std::string> args;
     args.push_back(spec.program.string());
     args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
+    if (image_argument) {
+      // The package is read from the held descriptor, never again by its name.
+      bool named = false;
+      for (std::string& a : args | std::views::drop(1)) {
+        if (a == held->path().native()) {
+          a = kImagePath;
+          named = true;
+        }
+      }
+      if (!named) {
+        return std::unexpected(
+            StartError{EINVAL, "the held file is not among the program's arguments"});
+      }
+    }
     for (std::string& a : split_command_line(spec.raw_tail)) args.push_back(std::move(a));
 
     auto code_dir = make_code_dir();
@@ -226,13 +247,7 @@ class LinuxLauncher final : public Launcher {
     // folder changes before it is looked up); a bare name goes through PATH.
     std::string exec_path;
     bool search = false;
-    const auto* held = dynamic_cast<const LinuxHeldProgram*>(spec.image);
-    if (spec.image != nullptr && held == nullptr) {
-      std::error_code ec;
-      fs::remove_all(*code_dir, ec);
-      return std::unexpected(StartError{EINVAL, "the program was held by another launcher"});
-    }
-    if (held != nullptr) {
+    if (held != nullptr && !image_argument) {
       exec_path = kImagePath;
     } else if (spec.program.native().find('/') == std::string::npos) {
       exec_path = spec.program.native();
@@ -249,8 +264,8 @@ class LinuxLauncher final : public Launcher {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (held != nullptr) {
-      // A script's interpreter opens the program by that path after the start, so the
-      // descriptor stays open in the child (dup2 clears close-on-exec).
+      // Whoever opens the held file by that path after the start (a script's interpreter, the
+      // installer given the package) finds it open in the child (dup2 clears close-on-exec).
       posix_spawn_file_actions_adddup2(&actions, held->fd(), kImageFd);
       posix_spawn_file_actions_addclosefrom_np(&actions, kImageFd + 1);
     } else {

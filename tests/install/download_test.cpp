@@ -1,0 +1,122 @@
+// The product download against the fake shop over HTTPS on loopback when the verified file cannot
+// take its final name, or an exception ends the download halfway: no ".part" file stays behind.
+#include "install/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_shop/fake_shop.hpp"
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+#include "shop/client/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_shop::Blob;
+using fake_shop::FakeShop;
+using json::Json;
+
+// A window that takes events, or throws from each progress event when told to.
+class ThrowingShell final : public platform::WindowShell {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, const Json&) override {
+    if (throw_on_progress && event == "install-progress") {
+      throw std::runtime_error("the window went away");
+    }
+    return {};
+  }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  bool has_main_window() override { return true; }
+  void show() override {}
+  void hide() override {}
+  void minimize() override {}
+  void unminimize() override {}
+  void set_focus() override {}
+  std::expected<bool, std::string> is_visible() override { return true; }
+  void exit(int) override {}
+
+  std::atomic<bool> throw_on_progress{false};
+};
+
+class DownloadPlacingTest : public ::testing::Test {
+ protected:
+  DownloadPlacingTest() {
+    auto started = shop.start({.data_dir = shop_dir.path()});
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    log::sink().open(env.folders().log_file());
+    state = std::make_unique<AppState>();
+    state->shop_url = shop.origin();
+    auto download = shop::HttpClient::create(shop::download_client_settings(shop.ca_file()));
+    EXPECT_TRUE(download.has_value());
+    if (download) state->download_client = std::move(*download);
+    app = std::make_unique<App>(*state, runtime, Platform{.shell = &shell});
+  }
+  ~DownloadPlacingTest() override {
+    runtime.stop();
+    log::sink().close();
+    shop.stop();
+  }
+
+  InstallContext context(std::string token) {
+    return InstallContext{*app, *state->download_client, shop.origin(), std::move(token),
+                          std::make_shared<std::atomic<bool>>(false)};
+  }
+  fs::path downloads() const { return env.folders().data_dir() / "downloads"; }
+  std::vector<std::string> download_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(downloads(), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  test::TempDir shop_dir;
+  FakeShop shop;
+  test::TempDir tmp;
+  test::ScopedUserEnv env{tmp.path()};
+  ThrowingShell shell;
+  Runtime runtime{2, 2};
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(DownloadPlacingTest, ADownloadThatIsNotPlacedLeavesNoPartFile) {
+  const std::string token = shop.issue_token("mara.ellison@example.com");
+  const auto info = shop.register_download(
+      "placed.zip", Blob{.bytes = std::string(200'000, 'r'), .disposition = std::nullopt});
+  const shop::DownloadRef ref{info.url, info.sha256, info.size, "zip", {}, {}};
+  const fs::path stem = downloads() / "p-stem";
+
+  {  // The final name is a folder with something in it: the verified ".part" goes.
+    test::write_file(downloads() / "p-stem.zip" / "keep.txt", "someone's file");
+    auto got = download_product_file(context(token), "p", ref, stem, "zip");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(
+        got.error().starts_with("could not place " + (downloads() / "p-stem.zip").string() + ": "))
+        << got.error();
+    EXPECT_EQ(download_files(), std::vector<std::string>{"p-stem.zip"});
+    EXPECT_EQ(test::read_file(downloads() / "p-stem.zip" / "keep.txt"), "someone's file");
+    fs::remove_all(downloads() / "p-stem.zip");
+  }
+  {  // An exception out of a progress event ends the download: its ".part" goes too.
+    shell.throw_on_progress = true;
+    EXPECT_THROW((void)download_product_file(context(token), "p", ref, stem, "zip"),
+                 std::runtime_error);
+    shell.throw_on_progress = false;
+    EXPECT_EQ(download_files(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace vm::install
