@@ -25,6 +25,7 @@
 #include "install/download.hpp"
 #include "install/plan.hpp"
 #include "install/registry.hpp"
+#include "install/setup_support.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "lib/unix_time.hpp"
@@ -41,42 +42,7 @@ using fake_shop::Blob;
 using fake_shop::FakeShop;
 using json::Json;
 
-// A window shell that keeps every "install-progress" payload.
-class RecordingShell final : public platform::WindowShell {
- public:
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "install-progress") events_.push_back(payload);
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return true; }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::expected<bool, std::string> is_visible() override { return true; }
-  void exit(int) override {}
-
-  std::vector<Json> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> stages() const {
-    std::vector<std::string> out;
-    for (const Json& e : events()) out.push_back(e["stage"]);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> events_;
-};
+using test_support::RecordingShell;
 
 // A process list a test can change.
 class TestProcesses final : public platform::ProcessTable {

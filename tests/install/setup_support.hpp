@@ -48,6 +48,15 @@ class RecordingShell final : public platform::WindowShell {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const Json& e : events()) out.push_back(e["stage"]);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

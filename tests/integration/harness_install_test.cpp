@@ -141,19 +141,7 @@ class HarnessInstallTest : public vm::test::ShopSuite {
   fs::path downloads() const { return folders.data_dir() / "downloads"; }
   fs::path installed_json() const { return folders.data_dir() / "installed.json"; }
 
-  HarnessOptions options() const {
-    HarnessOptions o;
-    o.env = folders.env();
-    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
-    return o;
-  }
-
-  // The real device-code sign-in, approved at the shop.
-  static void sign_in(HarnessClient& h) {
-    h.call_ok("sign_in_start");
-    ASSERT_TRUE(shop_->approve_pending());
-    ASSERT_EQ(h.call_ok("sign_in_poll")["status"], "ok");
-  }
+  HarnessOptions options() const { return harness_options(folders); }
 
   static std::vector<Json> progress_of(const HarnessClient& h) {
     std::vector<Json> out;

@@ -62,19 +62,7 @@ class HarnessReportTest : public vm::test::ShopSuite {
     ASSERT_TRUE(registry.write_value(Hive::LocalMachine, key, "UBR", RegistryValue::dword(4890)));
   }
 
-  HarnessOptions options() const {
-    HarnessOptions o;
-    o.env = folders.env();
-    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
-    return o;
-  }
-
-  // The real device-code sign-in, approved at the shop.
-  static void sign_in(HarnessClient& h) {
-    h.call_ok("sign_in_start");
-    ASSERT_TRUE(shop_->approve_pending());
-    ASSERT_EQ(h.call_ok("sign_in_poll")["status"], "ok");
-  }
+  HarnessOptions options() const { return harness_options(folders); }
 
   // The report requests as the shop received them, with that event.
   static std::vector<vm::fake_shop::RecordedRequest> sent_with_event(const std::string& event) {

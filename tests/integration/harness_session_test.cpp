@@ -27,10 +27,8 @@ class HarnessSessionTest : public vm::test::ShopSuite {
   void SetUp() override { shop_->reset(); }
 
   HarnessOptions options() const {
-    HarnessOptions o;
-    o.env = folders.env();
+    HarnessOptions o = harness_options(folders);
     o.env.emplace_back("COMPUTERNAME", "FLIGHT-DESK");
-    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
     return o;
   }
   fs::path session_file() const { return folders.data_dir() / "session.bin"; }

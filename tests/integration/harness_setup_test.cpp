@@ -87,11 +87,6 @@ class HarnessSetupTest : public vm::test::ShopSuite {
     o.harness_args.insert(o.harness_args.end(), extra_args.begin(), extra_args.end());
     return o;
   }
-  static void sign_in(HarnessClient& h) {
-    h.call_ok("sign_in_start");
-    ASSERT_TRUE(shop_->approve_pending());
-    ASSERT_EQ(h.call_ok("sign_in_poll")["status"], "ok");
-  }
   static std::vector<Json> progress_of(const HarnessClient& h) {
     std::vector<Json> out;
     for (const Json& line : h.lines()) {

@@ -42,12 +42,7 @@ class HarnessShopTest : public vm::test::ShopSuite {
  protected:
   void SetUp() override { shop_->reset(); }
 
-  HarnessOptions options() const {
-    HarnessOptions o;
-    o.env = folders.env();
-    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
-    return o;
-  }
+  HarnessOptions options() const { return harness_options(folders); }
 
   static Json error_of(const Json& answer) {
     EXPECT_EQ(answer["ok"], false) << answer.dump();

@@ -36,16 +36,9 @@ class HarnessUninstallTest : public vm::test::ShopSuite {
   }
 
   HarnessOptions options(std::vector<std::pair<std::string, std::string>> more = {}) const {
-    HarnessOptions o;
-    o.env = folders.env();
+    HarnessOptions o = harness_options(folders);
     for (auto& kv : more) o.env.push_back(std::move(kv));
-    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
     return o;
-  }
-  static void sign_in(HarnessClient& h) {
-    h.call_ok("sign_in_start");
-    ASSERT_TRUE(shop_->approve_pending());
-    ASSERT_EQ(h.call_ok("sign_in_poll")["status"], "ok");
   }
   std::vector<std::string> names_in(const fs::path& dir) const {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_shop/fake_shop.hpp"
+#include "support/harness_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::test {
@@ -23,6 +24,21 @@ class ShopSuite : public ::testing::Test {
     delete shop_dir_;
     shop_ = nullptr;
     shop_dir_ = nullptr;
+  }
+
+  // Options for a harness that talks to this suite's shop, with the user's folders given.
+  static HarnessOptions harness_options(const UserFolders& folders) {
+    HarnessOptions o;
+    o.env = folders.env();
+    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
+    return o;
+  }
+
+  // The real device-code sign-in through the harness, approved at the shop.
+  static void sign_in(HarnessClient& h) {
+    h.call_ok("sign_in_start");
+    ASSERT_TRUE(shop_->approve_pending());
+    ASSERT_EQ(h.call_ok("sign_in_poll")["status"], "ok");
   }
 
   static inline TempDir* shop_dir_ = nullptr;
