@@ -53,6 +53,8 @@ export async function launchBrowser({
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Only loopback resolves: no host name a page mentions is ever looked up outside.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
     ],
   });
   return {
