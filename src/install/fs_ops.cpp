@@ -77,6 +77,35 @@ std::expected<void, std::string> remove_no_follow(const fs::path& p) {
   return {};
 }
 
+std::expected<int, int> open_folder_below(const fs::path& base, const fs::path& below) {
+  if (below.has_root_path()) return std::unexpected(EINVAL);
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  for (const fs::path& part : below) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ::close(fd);
+      return std::unexpected(EINVAL);
+    }
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(err);
+    fd = next;
+  }
+  return fd;
+}
+
+std::expected<void, std::string> FsOps::remove_in(int dir_fd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(files::os_error_text(EINVAL));
+  }
+  if (const int err = remove_at(dir_fd, name.c_str()); err != 0) {
+    return std::unexpected(files::os_error_text(err));
+  }
+  return {};
+}
+
 std::expected<void, std::string> RealFsOps::create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -126,6 +155,11 @@ std::expected<void, std::string> FaultyFsOps::rename(const fs::path& from, const
 std::expected<void, std::string> FaultyFsOps::remove_all(const fs::path& p) {
   if (fail_now(FsOpKind::RemoveAll)) return std::unexpected(error_);
   return inner_.remove_all(p);
+}
+
+std::expected<void, std::string> FaultyFsOps::remove_in(int dir_fd, const std::string& name) {
+  if (fail_now(FsOpKind::RemoveAll)) return std::unexpected(error_);
+  return inner_.remove_in(dir_fd, name);
 }
 
 }  // namespace vm::install

@@ -23,6 +23,9 @@ class FsOps {
   // Removes a folder with everything in it, anything else (a link included, never what it points
   // to) as a file. Nothing there is success.
   virtual std::expected<void, std::string> remove_all(const std::filesystem::path& p) = 0;
+  // The same for the entry `name` of the open folder `dir_fd`: nothing at or below it is
+  // followed, and the folder is the one the descriptor holds whatever its path now leads to.
+  virtual std::expected<void, std::string> remove_in(int dir_fd, const std::string& name);
   // Yes when anything is at `p`, a dangling link included. Not a fallible operation: an
   // unreadable entry counts as absent.
   virtual bool exists(const std::filesystem::path& p) = 0;
@@ -33,6 +36,14 @@ class FsOps {
 // followed as usual; from `p` on nothing is followed, even a link swapped in while it works. The
 // error is the system's text.
 std::expected<void, std::string> remove_no_follow(const std::filesystem::path& p);
+
+// Opens the folder `below` inside the folder `base` one component at a time without following a
+// link on the way (`base` is opened as given, though not when it is itself a link). Answers the
+// descriptor (the caller closes it) or the errno of the step that failed: ELOOP or ENOTDIR where a
+// component is a link or no folder, ENOENT where one is missing, EINVAL when `below` is absolute
+// or climbs out with "..".
+std::expected<int, int> open_folder_below(const std::filesystem::path& base,
+                                          const std::filesystem::path& below);
 
 // The real file system.
 class RealFsOps final : public FsOps {
@@ -47,7 +58,7 @@ class RealFsOps final : public FsOps {
 // The process's one real instance.
 FsOps& real_fs_ops();
 
-// Passes every call to `inner` and counts the fallible ones (create, rename, remove); the call
+// Passes every call to `inner` and counts the fallible ones (create, rename, removes); the call
 // numbered `fail_at` (1-based; 0 never) fails with `error` without touching the disk. For tests
 // of what happens when the Nth operation fails.
 class FaultyFsOps final : public FsOps {
@@ -60,6 +71,7 @@ class FaultyFsOps final : public FsOps {
   std::expected<void, std::string> rename(const std::filesystem::path& from,
                                           const std::filesystem::path& to) override;
   std::expected<void, std::string> remove_all(const std::filesystem::path& p) override;
+  std::expected<void, std::string> remove_in(int dir_fd, const std::string& name) override;
   bool exists(const std::filesystem::path& p) override { return inner_.exists(p); }
 
   // Fallible calls so far, the failed one included.

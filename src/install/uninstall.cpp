@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,15 +69,40 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// `inner` is `base` or lies below it (both canonical).
-bool is_inside(const fs::path& inner, const fs::path& base) {
-  auto b = base.begin();
-  auto i = inner.begin();
-  for (; b != base.end(); ++b, ++i) {
-    if (i == inner.end() || *i != *b) return false;
+// The way from `base` down to `inner` as written (nothing on disk is read), or none when `inner`
+// is not `base` or below it.
+std::optional<fs::path> path_below(const fs::path& inner, const fs::path& base) {
+  const fs::path normal_inner = inner.lexically_normal();
+  const fs::path normal_base = base.lexically_normal();
+  auto b = normal_base.begin();
+  auto i = normal_inner.begin();
+  for (; b != normal_base.end(); ++b) {
+    if (b->empty()) continue;  // the trailing separator of a folder
+    if (i == normal_inner.end() || *i != *b) return std::nullopt;
+    ++i;
   }
-  return true;
+  fs::path rest;
+  for (; i != normal_inner.end(); ++i) {
+    if (*i == "..") return std::nullopt;
+    rest /= *i;
+  }
+  return rest;
 }
+
+// Closes a descriptor when it goes.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 bool is_cancel_code(std::int32_t code) {
   return code == platform::kErrorCancelled || code == kExitUserCancelled;
@@ -428,33 +454,44 @@ std::expected<void, std::string> remove_placed_job(const InstalledProduct& recor
   if (!record.target) return std::unexpected("the install record has no folder");
   const fs::path target(*record.target);
   const std::string sim = record.sim.value_or("");
+  const auto not_inside = [&] {
+    return std::unexpected(fmt::format(
+        "the install record's folder {} is not inside the {} folder, so the Manager removes "
+        "nothing from it",
+        display_path(target), sim_display_name(sim)));
+  };
 
-  // Only inside the simulator folder the Manager installs into, as it stands now.
+  // Only inside the simulator folder the Manager installs into, as it stands now. The folder is
+  // opened once and the way down to the record's folder is walked from it without following a
+  // link, so a folder on the way swapped for a link cannot lead the removal anywhere else.
   std::error_code ec;
-  const bool target_there = fs::exists(fs::symlink_status(target, ec));
-  fs::path real_target;
+  bool target_there = fs::exists(fs::symlink_status(target, ec));
+  int target_fd = -1;
   if (target_there) {
     const std::optional<ResolvedFolder> resolved =
         record.sim ? resolve_sim_folder(*record.sim) : std::nullopt;
-    if (!resolved) {
+    const fs::path base = resolved ? fs::canonical(resolved->folder, ec) : fs::path();
+    if (!resolved || ec) {
       return std::unexpected(
           fmt::format("the Manager finds no {} folder on this PC, so it removes nothing from {}",
                       sim_display_name(sim), display_path(target)));
     }
-    const fs::path base = fs::canonical(resolved->folder, ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("the Manager finds no {} folder on this PC, so it removes nothing from {}",
-                      sim_display_name(sim), display_path(target)));
-    }
-    real_target = fs::canonical(target, ec);
-    if (ec || !is_inside(real_target, base)) {
-      return std::unexpected(fmt::format(
-          "the install record's folder {} is not inside the {} folder, so the Manager removes "
-          "nothing from it",
-          display_path(target), sim_display_name(sim)));
+    std::optional<fs::path> below = path_below(target, resolved->folder);
+    if (!below) below = path_below(target, base);
+    if (!below) return not_inside();
+    auto opened = open_folder_below(base, *below);
+    if (opened) {
+      target_fd = *opened;
+    } else if (opened.error() == ENOENT) {
+      target_there = false;  // gone meanwhile
+    } else if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
+      return not_inside();
+    } else {
+      return std::unexpected(fmt::format("could not open {}: {}", display_path(target),
+                                         files::os_error_text(opened.error())));
     }
   }
+  const FdGuard target_dir(target_fd);
 
   for (const std::string& name : record.placed) {
     if (!is_placeable_name(name)) {
@@ -463,12 +500,11 @@ std::expected<void, std::string> remove_placed_job(const InstalledProduct& recor
     }
     if (!target_there) continue;  // the whole folder is gone, and with it every item
     const fs::path shown = target / name;
-    const fs::path item = real_target / name;
-    const fs::file_status status = fs::symlink_status(item, ec);
-    if (ec || !fs::exists(status)) continue;
+    struct stat st {};
+    if (::fstatat(target_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A link, even one to a folder, is removed as a file: never what it points to.
-    const bool folder = fs::is_directory(status);
-    if (auto removed = ops.remove_all(item); !removed) {
+    const bool folder = S_ISDIR(st.st_mode);
+    if (auto removed = ops.remove_in(target_dir.get(), name); !removed) {
       return std::unexpected(
           folder ? fmt::format("could not remove {}: {} (is the simulator running?)",
                                display_path(shown), removed.error())

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,88 @@ TEST_F(UninstallTest, NothingIsRemovedOutsideTheSimulatorFolderOrByAnUnfitName) 
               "the install record names something the Manager will not touch (" + bad + ")");
   }
   EXPECT_FALSE(fs::exists(aircraft / "a.txt")) << "items before the unfit name are gone";
+}
+
+// Swaps the folder `real` for a link to `elsewhere` as the first placed item is removed.
+class SwapOnFirstRemoval final : public FsOps {
+ public:
+  SwapOnFirstRemoval(fs::path real, fs::path elsewhere)
+      : real_(std::move(real)), elsewhere_(std::move(elsewhere)) {}
+  std::expected<void, std::string> create_dirs(const fs::path& dir) override {
+    return real_fs_ops().create_dirs(dir);
+  }
+  std::expected<void, std::string> rename(const fs::path& from, const fs::path& to) override {
+    return real_fs_ops().rename(from, to);
+  }
+  std::expected<void, std::string> remove_all(const fs::path& p) override {
+    return real_fs_ops().remove_all(p);
+  }
+  std::expected<void, std::string> remove_in(int dir_fd, const std::string& name) override {
+    if (!swapped_) {
+      swapped_ = true;
+      fs::rename(real_, real_.string() + ".moved");
+      fs::create_directory_symlink(elsewhere_, real_);
+    }
+    return real_fs_ops().remove_in(dir_fd, name);
+  }
+  bool exists(const fs::path& p) override { return real_fs_ops().exists(p); }
+
+ private:
+  fs::path real_;
+  fs::path elsewhere_;
+  bool swapped_ = false;
+};
+
+TEST_F(UninstallTest, AFolderOnTheWaySwappedForALinkNeverLeadsTheRemovalOutside) {
+  // The record's folder lies two levels below the simulator folder.
+  const fs::path group = aircraft / "General Aviation";
+  InstalledProduct record = zip_record({"Ridgeline PA-28", "readme.txt"});
+  record.target = group.string();
+  const auto place = [&](const fs::path& folder) {
+    vm::test::write_file(folder / "Ridgeline PA-28" / "a.acf", "a");
+    vm::test::write_file(folder / "readme.txt", "r");
+    vm::test::write_file(folder / "user.txt", "the user's");
+  };
+  const auto names = [](const fs::path& folder) {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder)) found.insert(e.path().filename());
+    return found;
+  };
+  const fs::path outside = a.tmp / "documents";
+  place(outside / "General Aviation");
+
+  // As installed: exactly the placed items go.
+  place(group);
+  ASSERT_TRUE(upsert_installed(record));
+  ASSERT_TRUE(uninstall("ridgeline-pa28").has_value());
+  EXPECT_EQ(names(group), std::set<std::string>{"user.txt"});
+
+  // "Aircraft" swapped for a link to a folder outside before the command: it refuses.
+  place(group);
+  ASSERT_TRUE(upsert_installed(record));
+  fs::rename(aircraft, xplane / "Aircraft.moved");
+  fs::create_directory_symlink(outside, aircraft);
+  EXPECT_EQ(uninstall("ridgeline-pa28").error(),
+            command_error("io", "the install record's folder " + group.string() +
+                                    " is not inside the X-Plane 12 folder, so the Manager "
+                                    "removes nothing from it"));
+  EXPECT_EQ(names(outside / "General Aviation"),
+            (std::set<std::string>{"Ridgeline PA-28", "readme.txt", "user.txt"}));
+  EXPECT_EQ(names(xplane / "Aircraft.moved" / "General Aviation"),
+            (std::set<std::string>{"Ridgeline PA-28", "readme.txt", "user.txt"}));
+  EXPECT_TRUE(find_installed("ridgeline-pa28").has_value());
+
+  // Swapped while the items are being removed: the rest still go from the folder that was
+  // checked, none from outside.
+  fs::remove(aircraft);
+  fs::rename(xplane / "Aircraft.moved", aircraft);
+  SwapOnFirstRemoval swap(aircraft, outside);
+  ASSERT_TRUE(remove_placed_job(record, swap));
+  EXPECT_EQ(names(xplane / "Aircraft.moved" / "General Aviation"),
+            std::set<std::string>{"user.txt"});
+  EXPECT_EQ(names(outside / "General Aviation"),
+            (std::set<std::string>{"Ridgeline PA-28", "readme.txt", "user.txt"}));
+  EXPECT_EQ(vm::test::read_file(outside / "General Aviation" / "readme.txt"), "r");
 }
 
 TEST_F(UninstallTest, AFailedRemovalStopsWithEarlierItemsGoneAndTheRecordKept) {
