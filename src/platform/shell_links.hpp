@@ -2,7 +2,8 @@
 // Shell links (desktop shortcuts), the user's Desktop folder and the running program's own file.
 //
 // Linux: a shortcut is a desktop-entry launcher ("Type=Application") kept in a file named
-// "<name>.desktop"; the Desktop folder is what `xdg-user-dir DESKTOP` answers, else ~/Desktop.
+// "<name>.desktop"; the Desktop folder is the one the user's folder settings name
+// ("user-dirs.dirs"), else ~/Desktop.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,10 +16,18 @@ namespace vm::platform {
 // the system's text.
 std::expected<std::filesystem::path, std::string> program_file();
 
-// The user's Desktop folder. `xdg-user-dir DESKTOP` is started with an argument vector (never a
-// shell line) and its answer taken when it is an absolute path; otherwise $HOME/Desktop. Fails
-// when the home folder is unknown (HOME unset or not absolute).
+// The user's Desktop folder: the setting of $XDG_CONFIG_HOME/user-dirs.dirs (else
+// ~/.config/user-dirs.dirs) as desktop_folder_setting reads it; otherwise $HOME/Desktop. The file
+// is read directly, no program is started, so this never waits. Fails when the home folder is
+// unknown (HOME unset or not absolute).
 std::expected<std::filesystem::path, std::string> desktop_folder();
+
+// The Desktop folder named by the text of a "user-dirs.dirs" file, with `home` for "$HOME": the
+// last line XDG_DESKTOP_DIR="$HOME/..." or XDG_DESKTOP_DIR="/...". Blank and "#" lines and other
+// keys are skipped, and so is a value the shell would expand further or that holds control
+// characters. None when no line names one.
+std::optional<std::filesystem::path> desktop_folder_setting(std::string_view user_dirs,
+                                                            std::string_view home);
 
 // The file name of a shortcut called `name`: "<name>.desktop".
 std::string shell_link_file_name(std::string_view name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,48 @@ std::string exec_line(const std::string& text) {
   const auto at = text.find("\nExec=");
   if (at == std::string::npos) return {};
   return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+TEST(ShellLinkDesktopFolder, TakesTheLastUsableDesktopLineOfTheFolderSettings) {
+  // none: no line names a Desktop folder, so the caller falls back to $HOME/Desktop.
+  struct Case {
+    std::string text;
+    std::optional<std::string> folder;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", std::nullopt},
+           {"XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", "/home/pilot/Bureau"},
+           {"XDG_DESKTOP_DIR=\"$HOME/Mein Schreibtisch\"", "/home/pilot/Mein Schreibtisch"},
+           {"XDG_DESKTOP_DIR=\"/srv/desk\"\n", "/srv/desk"},
+           {"XDG_DESKTOP_DIR=\"$HOME\"\n", "/home/pilot"},
+           {"  XDG_DESKTOP_DIR = \"$HOME/Spaced\"  # note\r\n", "/home/pilot/Spaced"},
+           // Comments, other keys and look-alike keys are not the setting.
+           {"# XDG_DESKTOP_DIR=\"$HOME/Commented\"\n", std::nullopt},
+           {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", std::nullopt},
+           {"XDG_DESKTOP_DIRX=\"$HOME/Other\"\n", std::nullopt},
+           // As when the file is sourced, the last usable line wins.
+           {"XDG_DESKTOP_DIR=\"$HOME/First\"\nXDG_DESKTOP_DIR=\"$HOME/Second\"\n",
+            "/home/pilot/Second"},
+           {"XDG_DESKTOP_DIR=\"$HOME/Good\"\nXDG_DESKTOP_DIR=\"relative\"\n", "/home/pilot/Good"},
+           // Values that are not a plain absolute or "$HOME/" path are skipped.
+           {"XDG_DESKTOP_DIR=\"relative/Desk\"\n", std::nullopt},
+           {"XDG_DESKTOP_DIR=$HOME/Unquoted\n", std::nullopt},
+           {"XDG_DESKTOP_DIR=\"$HOME/Unclosed\n", std::nullopt},
+           {"XDG_DESKTOP_DIR=\"$HOMEX/Desk\"\n", std::nullopt},
+           {"XDG_DESKTOP_DIR=\"$HOME/$USER\"\n", std::nullopt},
+           {"XDG_DESKTOP_DIR=\"/x/`id`\"\n", std::nullopt},
+           {"XDG_DESKTOP_DIR=\"/x/a\\\"b\"\n", std::nullopt},
+           {"XDG_DESKTOP_DIR=\"/x/Desk\"; rm -rf ~\n", std::nullopt},
+           {std::string("XDG_DESKTOP_DIR=\"/x/tab\there\"\n"), std::nullopt},
+       }) {
+    const auto folder = desktop_folder_setting(c.text, "/home/pilot");
+    if (c.folder) {
+      ASSERT_TRUE(folder) << c.text;
+      EXPECT_EQ(*folder, fs::path(*c.folder)) << c.text;
+    } else {
+      EXPECT_FALSE(folder) << c.text << " gave " << folder->string();
+    }
+  }
 }
 
 TEST(ShellLinkText, QuotesTheProgramSoThatNoCharacterOfItsPathChangesTheCommand) {

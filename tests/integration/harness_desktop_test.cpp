@@ -236,10 +236,10 @@ TEST_F(HarnessShortcutTest, TheDesktopFolderIsTheOneTheUsersFolderSettingsName) 
   EXPECT_TRUE(fs::exists(folders.home() / "Bureau" / "Velmora Manager.desktop"));
   EXPECT_FALSE(fs::exists(desktop()));
 
-  // Without xdg-user-dir the home folder's "Desktop" serves.
-  HarnessOptions o = options();
-  o.env.emplace_back("PATH", (tmp.path() / "no-programs").string());
-  HarnessClient h(o);
+  // Without a usable setting the home folder's "Desktop" serves.
+  vm::test::write_file(folders.config_home() / "user-dirs.dirs",
+                       "XDG_DESKTOP_DIR=\"$(echo elsewhere)/Desktop\"\n");
+  HarnessClient h(options());
   EXPECT_EQ(h.call_ok("desktop_state")["desktop_shortcut"], false);
   h.call_ok("desktop_set_shortcut", {{"on", true}});
   EXPECT_TRUE(fs::exists(desktop() / "Velmora Manager.desktop"));

@@ -1,17 +1,13 @@
-// Shortcuts as desktop-entry launchers, the Desktop folder from xdg-user-dir, and the program's own
-// file from /proc/self/exe.
+// Shortcuts as desktop-entry launchers, the Desktop folder from the user's folder settings
+// ("user-dirs.dirs"), and the program's own file from /proc/self/exe.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 #include "lib/files.hpp"
@@ -19,18 +15,13 @@
 #include "platform/environment.hpp"
 #include "platform/shell_links.hpp"
 
-extern char** environ;
-
 namespace vm::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-// How long xdg-user-dir may take before the home folder's "Desktop" is used instead.
-constexpr auto kDesktopLookupLimit = 5s;
-// More than any folder path; the rest of a longer answer is not read.
-constexpr std::size_t kDesktopAnswerLimit = 64 * 1024;
+// More than any folder-settings file; a larger one is not read.
+constexpr std::uintmax_t kUserDirsSizeLimit = 64 * 1024;
 
 class Fd {
  public:
@@ -47,67 +38,6 @@ class Fd {
  private:
   int fd_;
 };
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// `xdg-user-dir DESKTOP`'s answer: its standard output without the final line feed, when it ended
-// with status 0 in time. None when it is not installed, fails or hangs.
-std::optional<std::string> ask_xdg_user_dir() {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"xdg-user-dir", "DESKTOP", nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "xdg-user-dir", &actions, nullptr,
-                                const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (rc != 0) return std::nullopt;
-
-  std::string out;
-  bool complete = false;
-  const auto deadline = std::chrono::steady_clock::now() + kDesktopLookupLimit;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd p{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      complete = n == 0;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kDesktopAnswerLimit) break;
-  }
-  if (!complete) {
-    ::kill(pid, SIGKILL);
-    reap(pid);
-    return std::nullopt;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 bool has_control_character(std::string_view text) {
   for (const char c : text) {
@@ -177,14 +107,63 @@ std::expected<fs::path, std::string> program_file() {
   return target;
 }
 
+std::optional<fs::path> desktop_folder_setting(std::string_view user_dirs, std::string_view home) {
+  constexpr std::string_view kKey = "XDG_DESKTOP_DIR";
+  constexpr std::string_view kBlank = " \t\r";
+  std::optional<fs::path> found;
+  while (!user_dirs.empty()) {
+    const std::size_t eol = user_dirs.find('\n');
+    std::string_view line = user_dirs.substr(0, eol);
+    user_dirs.remove_prefix(eol == std::string_view::npos ? user_dirs.size() : eol + 1);
+
+    const auto skip_blanks = [&] {
+      line.remove_prefix(std::min(line.find_first_not_of(kBlank), line.size()));
+    };
+    skip_blanks();
+    if (!line.starts_with(kKey)) continue;  // other keys, "#" comments and blank lines
+    line.remove_prefix(kKey.size());
+    skip_blanks();
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with('"')) continue;
+    line.remove_prefix(1);
+    const std::size_t close = line.find('"');
+    if (close == std::string_view::npos) continue;
+    std::string_view value = line.substr(0, close);
+    line.remove_prefix(close + 1);
+    skip_blanks();
+    if (!line.empty() && !line.starts_with('#')) continue;
+
+    std::string path;
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      value.remove_prefix(5);
+      path = std::string(home);
+    } else if (!value.starts_with('/')) {
+      continue;
+    }
+    // Anything the shell would still expand or unescape is not taken literally.
+    if (value.find_first_of("$`\\") != std::string_view::npos) continue;
+    path += value;
+    if (has_control_character(path)) continue;
+    found = fs::path(path);  // the last setting wins, as when the file is sourced
+  }
+  return found;
+}
+
 std::expected<fs::path, std::string> desktop_folder() {
   const auto home = env_var("HOME");
   if (!home || home->empty() || home->front() != '/') {
     return std::unexpected("the home folder is not known (HOME is not set)");
   }
-  if (auto answer = ask_xdg_user_dir();
-      answer && !answer->empty() && answer->front() == '/' && !has_control_character(*answer)) {
-    return fs::path(*answer);
+  // Read directly (never by starting a program): this runs on the window's thread.
+  const fs::path settings = xdg_config_folder() / "user-dirs.dirs";
+  std::error_code ec;
+  if (fs::is_regular_file(settings, ec) && fs::file_size(settings, ec) <= kUserDirsSizeLimit &&
+      !ec) {
+    if (auto text = files::read_file(settings)) {
+      if (auto folder = desktop_folder_setting(*text, *home)) return *folder;
+    }
   }
   return fs::path(*home) / "Desktop";
 }

@@ -4,6 +4,7 @@
 import { appWindow } from "../api/index.ts";
 import type { SessionView } from "../api/types.ts";
 import { logos } from "../design/art.ts";
+import { isAvatarPicture } from "../lib/pictures.ts";
 import { Avatar } from "./Avatar.tsx";
 import { dragRegion } from "./dragRegion.ts";
 import { CloseIcon, PersonIcon } from "./icons.tsx";
@@ -54,7 +55,9 @@ export function Masthead({
               title={who.email}
               onClick={() => onNavigate("account")}
             >
-              <Avatar src={who.avatar} initial={shown.charAt(0).toUpperCase()} size={28} />
+              <Avatar
+                src={isAvatarPicture(who.avatar) ? who.avatar : null}
+                initial={shown.charAt(0).toUpperCase()} size={28} />
               <span className="who-name">{shown}</span>
             </button>
           ) : (

@@ -93,6 +93,23 @@ describe("masthead and rail", () => {
     ]);
   });
 
+  it("shows the account's picture only from the shop or the avatar service, else the initial", () => {
+    const picture = (avatar: string) => {
+      render(
+        <Masthead session={{ signed_in: true, email: "ada@x.test", name: "Ada", avatar }} bare={false} onNavigate={noop} onPick={noop} />,
+      );
+      const who = screen.getByRole("button", { name: "Ada" });
+      const src = who.querySelector("img")?.getAttribute("src") ?? who.querySelector(".avatar-initial")?.textContent;
+      cleanup();
+      return src;
+    };
+    expect(picture("https://www.gravatar.com/avatar/abc?s=56")).toBe("https://www.gravatar.com/avatar/abc?s=56");
+    expect(picture("https://velmora.shop/me.png")).toBe("https://velmora.shop/me.png");
+    expect(picture("https://www.gravatar.com/other/abc")).toBe("A");
+    expect(picture("https://tracker.test/pixel.png")).toBe("A");
+    expect(picture("data:image/png;base64,AAAA")).toBe("A");
+  });
+
   it("shows counts only when known and the version once info arrives", () => {
     const { rerender } = render(<Rail view="library" info={null} counts={{ store: 0 }} onNavigate={noop} />);
     expect(screen.getByRole("button", { name: /^Store\s*0$/ })).toBeTruthy();

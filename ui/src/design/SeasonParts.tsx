@@ -2,6 +2,7 @@
 // of the store's sale edit, and the spider webs of the "spooky" season.
 import type { SaleEvent } from "../api/types.ts";
 import { shortDate } from "../lib/format.ts";
+import { isShopPicture } from "../lib/pictures.ts";
 
 export function SeasonStrip({ event, onShop }: { event: SaleEvent; onShop: () => void }) {
   const text = event.tagline
@@ -18,7 +19,7 @@ export function SeasonStrip({ event, onShop }: { event: SaleEvent; onShop: () =>
 }
 
 export function SeasonBanner({ event }: { event: SaleEvent }) {
-  if (event.banner_wide) {
+  if (isShopPicture(event.banner_wide)) {
     const alt = event.tagline ? `${event.sale_name}: ${event.tagline}` : event.sale_name;
     return (
       <div className="season-banner">

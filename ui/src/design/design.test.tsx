@@ -101,4 +101,19 @@ describe("strip and banner", () => {
     expect(screen.getByRole("heading", { name: "Fall Flight Sale" })).toBeTruthy();
     expect(screen.getByText("Until Oct 31")).toBeTruthy();
   });
+
+  it("draws the banner instead of a picture from anywhere but the shop", () => {
+    for (const banner_wide of [
+      "https://elsewhere.test/b.jpg",
+      "http://velmora.shop/b.jpg",
+      "https://user:pw@velmora.shop/b.jpg",
+      "/b.jpg",
+      "javascript:alert(1)",
+    ]) {
+      render(<SeasonBanner event={event({ banner_wide })} />);
+      expect(screen.queryByRole("img"), banner_wide).toBeNull();
+      expect(screen.getByRole("heading", { name: "Fall Flight Sale" })).toBeTruthy();
+      cleanup();
+    }
+  });
 });

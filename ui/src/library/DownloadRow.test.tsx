@@ -206,6 +206,21 @@ describe("removing", () => {
     expect(onInstalledChange).toHaveBeenCalledTimes(1);
   });
 
+  it("says why the installed folder could not be opened, but nothing when that was cancelled", async () => {
+    let answer: unknown = { kind: "cancelled", message: "cancelled" };
+    const fake = installFakeChannel({ open_installed: () => Promise.reject(answer) });
+    render(row({ installed: installedRecord() }));
+    fireEvent.click(screen.getByRole("button", { name: "Open folder" }));
+    await advance();
+    expect(fake.count("open_installed")).toBe(1);
+    expect(said()).toEqual([]);
+
+    answer = { kind: "io", message: "Ridge PA-28 was not installed by the Manager" };
+    fireEvent.click(screen.getByRole("button", { name: "Open folder" }));
+    await advance();
+    expect(said()).toEqual(["Ridge PA-28 was not installed by the Manager"]);
+  });
+
   it("offers Apps and features for a product whose uninstaller it does not know, and reports the backend's refusal", async () => {
     installFakeChannel({ uninstall_product: () => Promise.reject("Command uninstall_product not found") });
     const record = installedRecord({ kind: "installer", target: null, placed: [], uninstall: [], path: "installed by its setup program" });

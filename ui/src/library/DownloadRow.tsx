@@ -207,10 +207,18 @@ function FullRow({
     lookAgain();
   };
 
+  const openFolder = async () => {
+    try {
+      await api.openInstalled(slug);
+    } catch (e) {
+      if (!wasCancelled(e)) setError(errorText(e));
+    }
+  };
+
   const run = (button: SideButton) => {
     if (button.action === "install") void startInstall();
     else if (button.action === "open") void openProgram();
-    else api.openInstalled(slug).catch(ignore);
+    else void openFolder();
   };
 
   // ---- what shows -------------------------------------------------------------------------
