@@ -44,25 +44,7 @@ using json::Json;
 
 using test_support::RecordingShell;
 
-// A process list a test can change.
-class TestProcesses final : public platform::ProcessTable {
- public:
-  std::expected<std::vector<platform::RunningProcess>, std::string> running_processes()
-      const override {
-    std::lock_guard lock(mutex_);
-    return list_;
-  }
-  void set(std::vector<std::string> names) {
-    std::lock_guard lock(mutex_);
-    list_.clear();
-    int pid = 100;
-    for (auto& n : names) list_.push_back({pid++, std::move(n)});
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<platform::RunningProcess> list_;
-};
+using test_support::TestProcesses;
 
 // A reply channel a test can wait on: {"ok": value}, {"error": error} or {"refused": text}.
 class WaitingReply final : public Reply {
