@@ -20,7 +20,7 @@
 
 #include "install/download.hpp"
 #include "lib/app.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shop/client/http_client.hpp"
 
 #ifdef VELMORA_BENCH_WITH_FAKE_SHOP

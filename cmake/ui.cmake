@@ -63,7 +63,7 @@ if(VELMORA_BUILD_UI)
 else()
   file(CONFIGURE OUTPUT ${VELMORA_ASSETS_CPP} CONTENT
 "// Built without the front end (VELMORA_BUILD_UI is OFF): the table is empty.
-#include \"lib/assets.hpp\"
+#include \"base/assets.hpp\"
 
 namespace vm::assets {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace vm {
 

@@ -5,11 +5,11 @@
 #include "build_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/app.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
-#include "lib/log.hpp"
-#include "lib/settings.hpp"
-#include "lib/utf8.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/utf8.hpp"
 #include "platform/environment.hpp"
 
 namespace vm {

@@ -10,7 +10,7 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace vm {
 class App;

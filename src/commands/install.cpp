@@ -17,8 +17,8 @@
 #include "install/sims.hpp"
 #include "install/uninstall.hpp"
 #include "lib/app.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace vm {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "desktop/shortcut.hpp"
 #include "lib/app.hpp"
-#include "lib/config.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "base/config.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "platform/shell_links.hpp"
 
 namespace vm::desktop {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commands/command_error.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "platform/registry.hpp"
 
 namespace vm {

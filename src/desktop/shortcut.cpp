@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "lib/config.hpp"
-#include "lib/files.hpp"
+#include "base/config.hpp"
+#include "base/files.hpp"
 #include "platform/shell_links.hpp"
 
 namespace vm::desktop {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "lib/app.hpp"
-#include "lib/config.hpp"
-#include "lib/log.hpp"
+#include "base/config.hpp"
+#include "base/log.hpp"
 #include "lib/run.hpp"
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 namespace vm::desktop {
 

@@ -1,6 +1,6 @@
 #include "install/app_names.hpp"
 
-#include "lib/data_dir.hpp"
+#include "base/data_dir.hpp"
 
 namespace vm::install {
 namespace {

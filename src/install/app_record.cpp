@@ -4,8 +4,8 @@
 
 #include "install/app_names.hpp"
 #include "install/registry.hpp"
-#include "lib/log.hpp"
-#include "lib/unix_time.hpp"
+#include "base/log.hpp"
+#include "base/unix_time.hpp"
 
 namespace vm::install {
 

@@ -9,7 +9,7 @@
 
 #include "install/arp.hpp"
 #include "install/feed_cache.hpp"
-#include "lib/guarded.hpp"
+#include "base/guarded.hpp"
 #include "shop/library.hpp"
 
 namespace vm::install {

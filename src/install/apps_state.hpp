@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/guarded.hpp"
-#include "lib/json_read.hpp"
+#include "base/guarded.hpp"
+#include "base/json_read.hpp"
 
 namespace vm {
 class App;

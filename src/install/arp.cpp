@@ -8,7 +8,7 @@
 #include "install/app_names.hpp"
 #include "install/sims.hpp"
 #include "lib/app.hpp"
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;

@@ -21,12 +21,12 @@
 #include "install/sims.hpp"
 #include "install/unpack.hpp"
 #include "lib/app.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
-#include "lib/hex.hpp"
-#include "lib/log.hpp"
-#include "lib/unix_time.hpp"
-#include "lib/utf8.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/unix_time.hpp"
+#include "base/utf8.hpp"
 #include "shop/client/requests.hpp"
 
 namespace vm::install {

@@ -4,7 +4,7 @@
 
 #include "install/app_names.hpp"
 #include "install/sims.hpp"
-#include "lib/config.hpp"
+#include "base/config.hpp"
 
 namespace vm::install {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "lib/files.hpp"
+#include "base/files.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "install/install_context.hpp"
 #include "install/registry.hpp"
 #include "lib/app_state.hpp"
-#include "lib/guarded.hpp"
+#include "base/guarded.hpp"
 #include "shop/library.hpp"
 
 namespace vm {

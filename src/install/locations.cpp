@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/folder_picker.hpp"
 #include "shop/product.hpp"
 

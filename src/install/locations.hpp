@@ -11,8 +11,8 @@
 
 #include "commands/command_error.hpp"
 #include "install/sims.hpp"
-#include "lib/json_read.hpp"
-#include "lib/settings.hpp"
+#include "base/json_read.hpp"
+#include "base/settings.hpp"
 
 namespace vm::platform {
 class FolderPicker;

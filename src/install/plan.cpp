@@ -6,7 +6,7 @@
 #include "install/locations.hpp"
 #include "install/sims.hpp"
 #include "lib/app.hpp"
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vm::install {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "install/registry.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "shop/library.hpp"
 
 namespace vm {

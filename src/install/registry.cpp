@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
 
 namespace vm::install {
 namespace {

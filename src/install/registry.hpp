@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace vm::install {
 

@@ -17,9 +17,9 @@
 #include "install/progress.hpp"
 #include "install/sims.hpp"
 #include "lib/app.hpp"
-#include "lib/hex.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;

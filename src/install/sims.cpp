@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "lib/files.hpp"
-#include "lib/utf8.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "platform/environment.hpp"
 
 namespace vm::install {

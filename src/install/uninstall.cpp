@@ -24,9 +24,9 @@
 #include "install/sims.hpp"
 #include "install/zip_names.hpp"
 #include "lib/app.hpp"
-#include "lib/files.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "platform/environment.hpp"
 #include "report/reports.hpp"
 

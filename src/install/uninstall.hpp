@@ -19,7 +19,7 @@
 #include "commands/command_error.hpp"
 #include "install/fs_ops.hpp"
 #include "install/registry.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "platform/launcher.hpp"
 #include "platform/registry.hpp"
 

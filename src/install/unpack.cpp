@@ -14,9 +14,9 @@
 #include <optional>
 
 #include "install/deflate64.hpp"
-#include "lib/files.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;

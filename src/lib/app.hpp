@@ -2,10 +2,9 @@
 // The application handle: the state plus the runtime and the platform facilities, reachable from
 // every command, task and handler.
 #include "lib/app_state.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/free_space.hpp"
-#include "platform/linux/registry_store.hpp"
 #include "platform/opener.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
@@ -35,9 +34,7 @@ class App {
   platform::WindowShell& shell() { return *platform_.shell; }
   platform::Opener& opener() { return *platform_.opener; }
   platform::Registry& registry() {
-    if (platform_.registry != nullptr) return *platform_.registry;
-    static platform::RegistryStore store;
-    return store;
+    return platform_.registry != nullptr ? *platform_.registry : platform::system_registry();
   }
   platform::ProcessTable& processes() {
     return platform_.processes != nullptr ? *platform_.processes : platform::system_process_table();

@@ -1,6 +1,6 @@
 #include "lib/app_state.hpp"
 
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 namespace vm {
 

@@ -8,8 +8,8 @@
 
 #include "install/apps_state.hpp"
 #include "install/feed_cache.hpp"
-#include "lib/guarded.hpp"
-#include "lib/runtime.hpp"
+#include "base/guarded.hpp"
+#include "base/runtime.hpp"
 #include "session/session.hpp"
 #include "session/sign_in.hpp"
 #include "shop/client/http_client.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/config.hpp"
+#include "base/config.hpp"
 #include "platform/window_shell.hpp"
 
 namespace vm {

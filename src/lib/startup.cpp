@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "build_config.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
-#include "lib/log.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "migration/handoff.hpp"
 
 namespace vm {

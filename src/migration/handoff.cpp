@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "lib/app.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
-#include "lib/json_read.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
+#include "base/json_read.hpp"
 
 namespace vm {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
 
 namespace vm {
 

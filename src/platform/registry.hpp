@@ -153,4 +153,7 @@ class Registry {
   virtual RegistryResult<void> delete_tree(Hive hive, std::string_view key) = 0;
 };
 
+// The system's own registry (on Linux, the emulation kept in the XDG configuration folder).
+Registry& system_registry();
+
 }  // namespace vm::platform

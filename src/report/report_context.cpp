@@ -10,8 +10,8 @@
 #include "install/locations.hpp"
 #include "install/registry.hpp"
 #include "lib/app.hpp"
-#include "lib/log.hpp"
-#include "lib/settings.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "shop/library.hpp"
 
 namespace vm::report {

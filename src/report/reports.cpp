@@ -1,9 +1,9 @@
 #include "report/reports.hpp"
 
 #include "lib/app.hpp"
-#include "lib/log.hpp"
-#include "lib/settings.hpp"
-#include "lib/unix_time.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/unix_time.hpp"
 #include "report/report_context.hpp"
 #include "shop/client/requests.hpp"
 

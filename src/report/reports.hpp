@@ -22,7 +22,7 @@
 
 #include "commands/command_error.hpp"
 #include "lib/app_state.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "report/report_payload.hpp"
 
 namespace vm {

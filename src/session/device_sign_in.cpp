@@ -9,9 +9,9 @@
 
 #include "commands/core.hpp"
 #include "lib/app.hpp"
-#include "lib/log.hpp"
-#include "lib/unix_time.hpp"
-#include "lib/utf8.hpp"
+#include "base/log.hpp"
+#include "base/unix_time.hpp"
+#include "base/utf8.hpp"
 #include "shop/client/http_client.hpp"
 #include "shop/client/requests.hpp"
 #include "shop/search.hpp"

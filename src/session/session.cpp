@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "lib/config.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
-#include "lib/log.hpp"
+#include "base/config.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 
 namespace vm {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "platform/data_protection.hpp"
 
 namespace vm {

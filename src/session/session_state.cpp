@@ -1,6 +1,6 @@
 #include "session/session_state.hpp"
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shop/search.hpp"
 
 namespace vm {

@@ -12,7 +12,7 @@
 
 #include "commands/command_error.hpp"
 #include "lib/app_state.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "session/session.hpp"
 #include "session/sign_in.hpp"
 

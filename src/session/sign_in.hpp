@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace vm {
 

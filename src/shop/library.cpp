@@ -1,6 +1,6 @@
 #include "shop/library.hpp"
 
-#include "lib/unix_time.hpp"
+#include "base/unix_time.hpp"
 #include "session/session_state.hpp"
 #include "shop/client/requests.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "commands/command_error.hpp"
 #include "lib/app_state.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "shop/client/shop_error.hpp"
 #include "shop/product.hpp"
 

@@ -1,6 +1,6 @@
 #include "shop/product.hpp"
 
-#include "lib/unix_time.hpp"
+#include "base/unix_time.hpp"
 #include "shop/client/requests.hpp"
 
 namespace vm::shop {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "shop/client/requests.hpp"
 
 namespace vm::shop {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/app_state.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "shop/client/shop_error.hpp"
 
 namespace vm::shop {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/guarded.hpp"
-#include "lib/json_read.hpp"
+#include "base/guarded.hpp"
+#include "base/json_read.hpp"
 
 namespace vm {
 class App;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "lib/startup.hpp"
 #include "migration/handoff.hpp"
 #include "support/temp_dir.hpp"

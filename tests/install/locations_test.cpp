@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 #include "platform/folder_picker.hpp"
 #include "shop/product.hpp"
 #include "support/temp_dir.hpp"

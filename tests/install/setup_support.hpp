@@ -17,7 +17,7 @@
 #include "install/arp.hpp"
 #include "install/run.hpp"
 #include "lib/app.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "shop/client/http_client.hpp"
 #include "support/temp_dir.hpp"

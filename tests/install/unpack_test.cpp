@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "install/zip_fixtures.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

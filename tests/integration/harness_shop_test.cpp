@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_shop/fake_shop.hpp"
-#include "lib/unix_time.hpp"
+#include "base/unix_time.hpp"
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"

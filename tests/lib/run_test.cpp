@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "lib/log.hpp"
-#include "lib/settings.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "platform/single_instance.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/unix_time.hpp"
+#include "base/unix_time.hpp"
 #include "session/session_fixture.hpp"
 #include "session/session_state.hpp"
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "shop/client/http_client.hpp"
 #include "shop/listing.hpp"
 #include "shop/product.hpp"

@@ -41,7 +41,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "lib/app.hpp"
-#include "lib/config.hpp"
+#include "base/config.hpp"
 #include "lib/run.hpp"
 #include "lib/startup.hpp"
 #include "platform/folder_picker.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace harness {
 

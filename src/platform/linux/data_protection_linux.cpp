@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "lib/files.hpp"
-#include "lib/utf8.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/environment.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "lib/files.hpp"
+#include "base/files.hpp"
 #include "platform/free_space.hpp"
 
 namespace vm::platform {

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/files.hpp"
+#include "base/files.hpp"
 #include "platform/launcher.hpp"
 
 extern char** environ;

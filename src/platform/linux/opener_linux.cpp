@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "lib/files.hpp"
+#include "base/files.hpp"
 #include "platform/opener.hpp"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "lib/files.hpp"
+#include "base/files.hpp"
 #include "platform/environment.hpp"
 #include "platform/powershell.hpp"
 

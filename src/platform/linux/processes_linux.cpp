@@ -5,7 +5,7 @@
 #include <climits>
 #include <memory>
 
-#include "lib/files.hpp"
+#include "base/files.hpp"
 #include "platform/processes.hpp"
 
 namespace vm::platform {

@@ -822,3 +822,12 @@ RegistryResult<void> RegistryStore::delete_tree(Hive hive, std::string_view key)
 }
 
 }  // namespace vm::platform
+
+namespace vm::platform {
+
+Registry& system_registry() {
+  static RegistryStore store;
+  return store;
+}
+
+}  // namespace vm::platform

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "lib/files.hpp"
-#include "lib/utf8.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "platform/environment.hpp"
 #include "platform/shell_links.hpp"
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "lib/files.hpp"
-#include "lib/json_read.hpp"
+#include "base/files.hpp"
+#include "base/json_read.hpp"
 #include "platform/environment.hpp"
 #include "platform/single_instance.hpp"
 

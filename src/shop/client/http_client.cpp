@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "build_config.hpp"
-#include "lib/files.hpp"
+#include "base/files.hpp"
 
 namespace vm::shop {
 namespace {

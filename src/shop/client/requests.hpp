@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/app_state.hpp"
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 #include "shop/client/http_client.hpp"
 #include "shop/client/shop_error.hpp"
 

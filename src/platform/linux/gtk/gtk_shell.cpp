@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
-#include "lib/config.hpp"
-#include "lib/json_read.hpp"
+#include "base/config.hpp"
+#include "base/json_read.hpp"
 #include "platform/linux/gtk/channel_script.hpp"
 #include "platform/linux/gtk/gtk_tray.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/config.hpp"
+#include "base/config.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

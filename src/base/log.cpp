@@ -1,10 +1,10 @@
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/files.hpp"
-#include "lib/unix_time.hpp"
+#include "base/files.hpp"
+#include "base/unix_time.hpp"
 
 namespace vm::log {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/assets.hpp"
+#include "base/assets.hpp"
 
 namespace vm {
 

@@ -1,4 +1,4 @@
-#include "lib/hex.hpp"
+#include "base/hex.hpp"
 
 namespace vm {
 

@@ -1,9 +1,9 @@
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 #include <mutex>
 
-#include "lib/data_dir.hpp"
-#include "lib/files.hpp"
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
 
 namespace vm {
 namespace {

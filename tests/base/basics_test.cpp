@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/guarded.hpp"
-#include "lib/hex.hpp"
-#include "lib/runtime.hpp"
-#include "lib/unix_time.hpp"
+#include "base/guarded.hpp"
+#include "base/hex.hpp"
+#include "base/runtime.hpp"
+#include "base/unix_time.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 
 #include <unordered_set>
 

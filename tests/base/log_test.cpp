@@ -1,4 +1,4 @@
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/unix_time.hpp"
+#include "base/unix_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/unix_time.hpp"
+#include "base/unix_time.hpp"
 
 namespace vm {
 

@@ -1,4 +1,4 @@
-#include "lib/assets.hpp"
+#include "base/assets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace vm {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace vm {
 
