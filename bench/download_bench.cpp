@@ -18,9 +18,9 @@
 #include <random>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "install/download.hpp"
 #include "lib/app.hpp"
-#include "base/runtime.hpp"
 #include "shop/client/http_client.hpp"
 
 #ifdef VELMORA_BENCH_WITH_FAKE_SHOP

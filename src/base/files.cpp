@@ -1,13 +1,12 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace vm::files {
 namespace fs = std::filesystem;
@@ -47,7 +46,9 @@ fs::path temp_sibling(const fs::path& target, TempName style) {
   return tmp;
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vm::json {
 
@@ -123,8 +122,7 @@ struct ValueReader<Json> {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct ValueReader<T> {
+requires(!std::same_as<T, bool>) struct ValueReader<T> {
   static T read(const Json& v, const std::string& path) {
     if (v.is_number_unsigned()) {
       const auto n = v.get<std::uint64_t>();

@@ -10,11 +10,16 @@ namespace vm::log {
 
 std::string_view padded_level(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN ";
-    case Level::Info: return "INFO ";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN ";
+    case Level::Info:
+      return "INFO ";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO ";
 }
@@ -23,7 +28,9 @@ std::string format_line(std::uint64_t unix_seconds, Level level, std::string_vie
   return fmt::format("{} {} {}\n", unix_seconds, padded_level(level), message);
 }
 
-FileLogger::~FileLogger() { close(); }
+FileLogger::~FileLogger() {
+  close();
+}
 
 void FileLogger::open(const std::filesystem::path& file) {
   int fd = -1;

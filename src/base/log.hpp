@@ -2,13 +2,13 @@
 // The program's log, "manager.log": one line per record, "<unix seconds> <LEVEL> <message>",
 // appended and never rotated. Only records at info level or above whose target lies under
 // "velmora_manager" are written. Never log a token or a secret.
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vm::log {
 

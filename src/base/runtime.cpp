@@ -5,9 +5,13 @@ namespace vm {
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : task_pool_(task_threads), blocking_pool_(blocking_threads) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
-void Runtime::spawn(std::function<void()> task) { asio::post(task_pool_, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) {
+  asio::post(task_pool_, std::move(task));
+}
 
 bool Runtime::sleep_for(std::chrono::milliseconds d) {
   std::unique_lock lock(stop_mutex_);

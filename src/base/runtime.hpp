@@ -1,6 +1,8 @@
 #pragma once
 // The asynchronous runtime: a pool for command tasks, a pool for blocking jobs, sleeps that end
 // early when the program stops, and the one-permit locks that serialise long operations.
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,9 +12,6 @@
 #include <semaphore>
 #include <type_traits>
 #include <utility>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace vm {
 

@@ -13,7 +13,6 @@ std::mutex& settings_mutex() {
   return m;
 }
 
-
 }  // namespace
 
 Settings Settings::read(const json::Obj& o) {
@@ -66,18 +65,32 @@ std::expected<void, std::string> modify_settings(const std::function<void(Settin
   return save_settings(s);
 }
 
-bool auto_update_enabled(const Settings& s) { return s.auto_update.value_or(true); }
-bool reporting_enabled(const Settings& s) { return s.reporting.value_or(true); }
+bool auto_update_enabled(const Settings& s) {
+  return s.auto_update.value_or(true);
+}
+bool reporting_enabled(const Settings& s) {
+  return s.reporting.value_or(true);
+}
 bool close_to_tray_enabled(const Settings& s) {
   if (s.close_to_tray) return *s.close_to_tray;
   return s.minimise_to_tray.value_or(false);
 }
-bool setup_pending(const Settings& s) { return s.setup_done != true; }
+bool setup_pending(const Settings& s) {
+  return s.setup_done != true;
+}
 
-bool auto_update_enabled() { return auto_update_enabled(load_settings()); }
-bool close_to_tray_enabled() { return close_to_tray_enabled(load_settings()); }
-bool reporting_enabled() { return reporting_enabled(load_settings()); }
-bool setup_pending() { return setup_pending(load_settings()); }
+bool auto_update_enabled() {
+  return auto_update_enabled(load_settings());
+}
+bool close_to_tray_enabled() {
+  return close_to_tray_enabled(load_settings());
+}
+bool reporting_enabled() {
+  return reporting_enabled(load_settings());
+}
+bool setup_pending() {
+  return setup_pending(load_settings());
+}
 
 std::expected<void, std::string> save_close_to_tray(bool on) {
   return modify_settings([on](Settings& s) { s.close_to_tray = on; });

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "build_config.hpp"
-#include "commands/dispatcher.hpp"
-#include "lib/app.hpp"
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "build_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "lib/app.hpp"
 #include "platform/environment.hpp"
 
 namespace vm {
@@ -22,8 +22,8 @@ std::string pc_name() {
 std::expected<std::string, CommandError> shop_page_address(std::string_view origin,
                                                            std::string_view text) {
   if (!text.empty() && text.front() == '/') return std::string(origin) + std::string(text);
-  const bool under_origin = text.size() > origin.size() && text.starts_with(origin) &&
-                            text[origin.size()] == '/';
+  const bool under_origin =
+      text.size() > origin.size() && text.starts_with(origin) && text[origin.size()] == '/';
   if (under_origin || text == origin) return std::string(text);
   return std::unexpected(command_error("invalid", "only shop pages open from here"));
 }
@@ -63,7 +63,8 @@ CommandResult app_info(App& app, const Args&) {
 }
 
 CommandResult setup_done(App&, const Args&) {
-  if (auto saved = mark_setup_done(); !saved) return std::unexpected(command_error("io", saved.error()));
+  if (auto saved = mark_setup_done(); !saved)
+    return std::unexpected(command_error("io", saved.error()));
   log::info(log::kCommands, "first-start setup done");
   return nullptr;
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_read.hpp"
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
-#include "base/json_read.hpp"
 
 namespace vm {
 class App;

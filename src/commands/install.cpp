@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
 #include "install/app_record.hpp"
 #include "install/feed_install.hpp"
@@ -17,8 +19,6 @@
 #include "install/sims.hpp"
 #include "install/uninstall.hpp"
 #include "lib/app.hpp"
-#include "base/log.hpp"
-#include "base/utf8.hpp"
 
 namespace vm {
 namespace {

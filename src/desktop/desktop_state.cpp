@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shortcut.hpp"
-#include "lib/app.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "desktop/shortcut.hpp"
+#include "lib/app.hpp"
 #include "platform/shell_links.hpp"
 
 namespace vm::desktop {

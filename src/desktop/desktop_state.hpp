@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_error.hpp"
 #include "base/json_read.hpp"
+#include "commands/command_error.hpp"
 #include "platform/registry.hpp"
 
 namespace vm {

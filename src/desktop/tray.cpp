@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
-#include "lib/run.hpp"
 #include "base/settings.hpp"
+#include "lib/app.hpp"
+#include "lib/run.hpp"
 
 namespace vm::desktop {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "install/app_names.hpp"
-#include "install/registry.hpp"
 #include "base/log.hpp"
 #include "base/unix_time.hpp"
+#include "install/app_names.hpp"
+#include "install/registry.hpp"
 
 namespace vm::install {
 

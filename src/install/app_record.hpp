@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/guarded.hpp"
 #include "install/arp.hpp"
 #include "install/feed_cache.hpp"
-#include "base/guarded.hpp"
 #include "shop/library.hpp"
 
 namespace vm::install {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "install/app_names.hpp"
 #include "install/sims.hpp"
 #include "lib/app.hpp"
-#include "base/utf8.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;

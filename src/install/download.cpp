@@ -14,6 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/data_dir.hpp"
+#include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/unix_time.hpp"
+#include "base/utf8.hpp"
 #include "install/install_core.hpp"
 #include "install/locations.hpp"
 #include "install/progress.hpp"
@@ -21,12 +27,6 @@
 #include "install/sims.hpp"
 #include "install/unpack.hpp"
 #include "lib/app.hpp"
-#include "base/data_dir.hpp"
-#include "base/files.hpp"
-#include "base/hex.hpp"
-#include "base/log.hpp"
-#include "base/unix_time.hpp"
-#include "base/utf8.hpp"
 #include "shop/client/requests.hpp"
 
 namespace vm::install {

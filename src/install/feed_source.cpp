@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/config.hpp"
 #include "install/app_names.hpp"
 #include "install/sims.hpp"
-#include "base/config.hpp"
 
 namespace vm::install {
 

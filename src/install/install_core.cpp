@@ -7,14 +7,14 @@
 #include <memory>
 #include <utility>
 
+#include "base/log.hpp"
+#include "base/unix_time.hpp"
+#include "base/utf8.hpp"
 #include "install/arp.hpp"
 #include "install/download.hpp"
 #include "install/feed_install.hpp"
 #include "install/progress.hpp"
 #include "lib/app.hpp"
-#include "base/log.hpp"
-#include "base/unix_time.hpp"
-#include "base/utf8.hpp"
 #include "migration/journal.hpp"
 #include "report/reports.hpp"
 #include "session/session_state.hpp"

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/guarded.hpp"
 #include "commands/command_error.hpp"
 #include "install/install_context.hpp"
 #include "install/registry.hpp"
 #include "lib/app_state.hpp"
-#include "base/guarded.hpp"
 #include "shop/library.hpp"
 
 namespace vm {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_error.hpp"
-#include "install/sims.hpp"
 #include "base/json_read.hpp"
 #include "base/settings.hpp"
+#include "commands/command_error.hpp"
+#include "install/sims.hpp"
 
 namespace vm::platform {
 class FolderPicker;

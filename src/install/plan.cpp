@@ -1,12 +1,12 @@
 #include "install/plan.hpp"
 
+#include "base/utf8.hpp"
 #include "install/app_record.hpp"
 #include "install/arp.hpp"
 #include "install/feed_source.hpp"
 #include "install/locations.hpp"
 #include "install/sims.hpp"
 #include "lib/app.hpp"
-#include "base/utf8.hpp"
 
 namespace vm::install {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "install/registry.hpp"
 #include "base/json_read.hpp"
+#include "install/registry.hpp"
 #include "shop/library.hpp"
 
 namespace vm {

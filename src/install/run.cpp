@@ -11,15 +11,15 @@
 #include <system_error>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "install/app_record.hpp"
 #include "install/arp.hpp"
 #include "install/install_core.hpp"
 #include "install/progress.hpp"
 #include "install/sims.hpp"
 #include "lib/app.hpp"
-#include "base/hex.hpp"
-#include "base/log.hpp"
-#include "base/utf8.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;

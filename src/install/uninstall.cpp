@@ -12,6 +12,9 @@
 #include <memory>
 #include <system_error>
 
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "install/app_names.hpp"
 #include "install/app_record.hpp"
 #include "install/arp.hpp"
@@ -24,9 +27,6 @@
 #include "install/sims.hpp"
 #include "install/zip_names.hpp"
 #include "lib/app.hpp"
-#include "base/files.hpp"
-#include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "platform/environment.hpp"
 #include "report/reports.hpp"
 

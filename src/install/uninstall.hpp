@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_read.hpp"
 #include "commands/command_error.hpp"
 #include "install/fs_ops.hpp"
 #include "install/registry.hpp"
-#include "base/json_read.hpp"
 #include "platform/launcher.hpp"
 #include "platform/registry.hpp"
 

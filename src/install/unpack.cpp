@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "install/deflate64.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "install/deflate64.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 #pragma once
 // The application handle: the state plus the runtime and the platform facilities, reachable from
 // every command, task and handler.
-#include "lib/app_state.hpp"
 #include "base/runtime.hpp"
+#include "lib/app_state.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/free_space.hpp"
 #include "platform/opener.hpp"

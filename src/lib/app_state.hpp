@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "install/apps_state.hpp"
-#include "install/feed_cache.hpp"
 #include "base/guarded.hpp"
 #include "base/runtime.hpp"
+#include "install/apps_state.hpp"
+#include "install/feed_cache.hpp"
 #include "session/session.hpp"
 #include "session/sign_in.hpp"
 #include "shop/client/http_client.hpp"

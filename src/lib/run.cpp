@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 
-#include "commands/dispatcher.hpp"
-#include "desktop/tray.hpp"
-#include "lib/app.hpp"
 #include "base/data_dir.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "commands/dispatcher.hpp"
+#include "desktop/tray.hpp"
+#include "lib/app.hpp"
 #include "lib/startup.hpp"
 #include "migration/handoff.hpp"
 #include "platform/single_instance.hpp"

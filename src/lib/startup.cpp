@@ -5,15 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "build_config.hpp"
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "build_config.hpp"
 #include "migration/handoff.hpp"
 
 namespace vm {
 
-StartupConfig built_in_config() { return {build::kShopOrigin, build::kExtraCaFile}; }
+StartupConfig built_in_config() {
+  return {build::kShopOrigin, build::kExtraCaFile};
+}
 
 std::optional<std::expected<void, std::string>> move_legacy_data_dir() {
   namespace fs = std::filesystem;
@@ -39,7 +41,8 @@ void begin_startup(const std::vector<std::string>& args) {
   log::info(log::kLib, "Velmora Manager {} starting", build::kVersion);
   if (moved) {
     if (*moved) {
-      log::info(log::kLib, "moved the Manager's folder from Velmora\\RezuZizeved to Velmora\\Manager");
+      log::info(log::kLib,
+                "moved the Manager's folder from Velmora\\RezuZizeved to Velmora\\Manager");
     } else {
       log::warn(log::kLib,
                 "could not move the Manager's folder from Velmora\\RezuZizeved to "

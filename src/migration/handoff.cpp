@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "lib/app.hpp"
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
+#include "lib/app.hpp"
 
 namespace vm {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "build_config.hpp"
 #include "desktop/desktop_state.hpp"
 #include "install/app_record.hpp"
@@ -10,8 +12,6 @@
 #include "install/locations.hpp"
 #include "install/registry.hpp"
 #include "lib/app.hpp"
-#include "base/log.hpp"
-#include "base/settings.hpp"
 #include "shop/library.hpp"
 
 namespace vm::report {

@@ -1,9 +1,9 @@
 #include "report/reports.hpp"
 
-#include "lib/app.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/unix_time.hpp"
+#include "lib/app.hpp"
 #include "report/report_context.hpp"
 #include "shop/client/requests.hpp"
 

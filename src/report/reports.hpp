@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_read.hpp"
 #include "commands/command_error.hpp"
 #include "lib/app_state.hpp"
-#include "base/json_read.hpp"
 #include "report/report_payload.hpp"
 
 namespace vm {

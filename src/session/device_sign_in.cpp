@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "commands/core.hpp"
-#include "lib/app.hpp"
 #include "base/log.hpp"
 #include "base/unix_time.hpp"
 #include "base/utf8.hpp"
+#include "commands/core.hpp"
+#include "lib/app.hpp"
 #include "shop/client/http_client.hpp"
 #include "shop/client/requests.hpp"
 #include "shop/search.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_read.hpp"
 #include "commands/command_error.hpp"
 #include "lib/app_state.hpp"
-#include "base/json_read.hpp"
 #include "session/session_state.hpp"
 
 namespace vm {

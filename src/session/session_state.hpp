@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_read.hpp"
 #include "commands/command_error.hpp"
 #include "lib/app_state.hpp"
-#include "base/json_read.hpp"
 #include "session/session.hpp"
 #include "session/sign_in.hpp"
 

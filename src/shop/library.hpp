@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_read.hpp"
 #include "commands/command_error.hpp"
 #include "lib/app_state.hpp"
-#include "base/json_read.hpp"
 #include "shop/client/shop_error.hpp"
 #include "shop/product.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.hpp"
 #include "base/json_read.hpp"
+#include "lib/app_state.hpp"
 #include "shop/client/shop_error.hpp"
 
 namespace vm::shop {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_state.hpp"
 #include "base/json_read.hpp"
+#include "lib/app_state.hpp"
 #include "shop/client/shop_error.hpp"
 
 namespace vm::shop {

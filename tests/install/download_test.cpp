@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "fake_shop/fake_shop.hpp"
 #include "lib/app.hpp"
-#include "base/log.hpp"
 #include "shop/client/http_client.hpp"
 #include "support/temp_dir.hpp"
 

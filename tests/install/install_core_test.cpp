@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/unix_time.hpp"
 #include "commands/dispatcher.hpp"
 #include "fake_shop/fake_shop.hpp"
 #include "install/app_record.hpp"
@@ -27,8 +29,6 @@
 #include "install/registry.hpp"
 #include "install/setup_support.hpp"
 #include "lib/app.hpp"
-#include "base/log.hpp"
-#include "base/unix_time.hpp"
 #include "migration/journal.hpp"
 #include "shop/client/http_client.hpp"
 #include "support/temp_dir.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "install/arp.hpp"
 #include "install/run.hpp"
 #include "lib/app.hpp"
-#include "base/log.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "shop/client/http_client.hpp"
 #include "support/temp_dir.hpp"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "install/zip_fixtures.hpp"
 #include "base/log.hpp"
+#include "install/zip_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_shop/fake_shop.hpp"
 #include "base/unix_time.hpp"
+#include "fake_shop/fake_shop.hpp"
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "lib/app.hpp"
 #include "platform/single_instance.hpp"
 #include "support/temp_dir.hpp"
 

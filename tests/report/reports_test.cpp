@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "fake_shop/fake_shop.hpp"
-#include "install/registry.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/unix_time.hpp"
+#include "fake_shop/fake_shop.hpp"
+#include "install/registry.hpp"
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "report/report_context.hpp"
 #include "shop/client/http_client.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "fake_shop/fake_shop.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
-#include "base/log.hpp"
 #include "session/session.hpp"
 #include "shop/client/http_client.hpp"
 #include "support/temp_dir.hpp"

@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/config.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/app.hpp"
-#include "base/config.hpp"
 #include "lib/run.hpp"
 #include "lib/startup.hpp"
 #include "platform/folder_picker.hpp"

@@ -48,10 +48,18 @@ void HeadlessShell::hide() {
   visible_ = false;
   action("hide");
 }
-void HeadlessShell::minimize() { action("minimize"); }
-void HeadlessShell::unminimize() { action("unminimize"); }
-void HeadlessShell::set_focus() { action("focus"); }
-std::expected<bool, std::string> HeadlessShell::is_visible() { return visible_; }
+void HeadlessShell::minimize() {
+  action("minimize");
+}
+void HeadlessShell::unminimize() {
+  action("unminimize");
+}
+void HeadlessShell::set_focus() {
+  action("focus");
+}
+std::expected<bool, std::string> HeadlessShell::is_visible() {
+  return visible_;
+}
 
 void HeadlessShell::exit(int code) {
   {

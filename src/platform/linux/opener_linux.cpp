@@ -26,7 +26,8 @@ std::expected<void, std::string> DesktopOpener::open(const std::string& target) 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  const int rc =
+      posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(files::os_error_text(rc));
   // Reap it in the background so it does not linger as a zombie; we never wait for the browser.

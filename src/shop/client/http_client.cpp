@@ -12,8 +12,8 @@
 #include <charconv>
 #include <mutex>
 
-#include "build_config.hpp"
 #include "base/files.hpp"
+#include "build_config.hpp"
 
 namespace vm::shop {
 namespace {

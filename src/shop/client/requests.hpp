@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.hpp"
 #include "base/json_read.hpp"
+#include "lib/app_state.hpp"
 #include "shop/client/http_client.hpp"
 #include "shop/client/shop_error.hpp"
 

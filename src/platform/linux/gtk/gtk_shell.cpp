@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/dispatcher.hpp"
 #include "base/config.hpp"
 #include "base/json_read.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/linux/gtk/channel_script.hpp"
 #include "platform/linux/gtk/gtk_tray.hpp"
 
