@@ -42,7 +42,10 @@ json::Json to_json(const DesktopState& state) {
 StartupEntry read_startup_entry(const platform::Registry& registry) {
   StartupEntry entry;
   if (auto value = registry.read_value(Hive::CurrentUser, kRunKey, kProductName); value) {
-    if (auto text = value->as_text(); text && !is_blank(*text)) entry.entry_set = true;
+    if (auto text = value->as_text(); text && !is_blank(*text)) {
+      entry.entry_set = true;
+      entry.command = std::move(*text);
+    }
   }
   if (auto approved = registry.read_value(Hive::CurrentUser, kStartupApprovedKey, kProductName);
       approved && !approved->data().empty()) {
@@ -52,15 +55,23 @@ StartupEntry read_startup_entry(const platform::Registry& registry) {
 }
 
 std::string run_value_data(const std::filesystem::path& program) {
-  return fmt::format("\"{}\" --autostart", program.string());
+  return fmt::format("\"{}\" {}", program.string(), kAutostartArgument);
+}
+
+bool autostart_agrees(std::string_view command,
+                      const std::optional<platform::AutostartEntry>& entry) {
+  return entry && entry->command.size() == 2 && entry->command[1] == kAutostartArgument &&
+         command == run_value_data(entry->command[0]);
 }
 
 DesktopState read_desktop_state(App& app) {
   DesktopState state;
   const StartupEntry entry = read_startup_entry(app.registry());
-  const bool blocked = (entry.approval & 1U) != 0;
-  state.start_with_windows = entry.entry_set && !blocked;
-  state.startup_blocked = entry.entry_set && blocked;
+  const auto autostart = platform::read_autostart_entry(kProductName);
+  const bool set = entry.entry_set && autostart_agrees(entry.command, autostart);
+  const bool blocked = (entry.approval & 1U) != 0 || (autostart && autostart->disabled);
+  state.start_with_windows = set && !blocked;
+  state.startup_blocked = set && blocked;
   state.startup_allowed = true;
   state.close_to_tray = app.state().tray_on.load();
   if (auto shortcut = desktop_shortcut_path(); shortcut) {
@@ -87,13 +98,31 @@ std::expected<void, CommandError> set_start_with_windows(App& app, bool on) {
       return std::unexpected(command_error(
           "io", fmt::format("could not open the Run key: {}", created.error().message)));
     }
+    // The desktop starts the autostart entry; the Run value is what the program reads back. The
+    // entry goes first, so that a failure leaves the Run value as it was.
+    if (auto entry = platform::write_autostart_entry(kProductName, *program,
+                                                     {std::string(kAutostartArgument)});
+        !entry) {
+      return std::unexpected(
+          command_error("io", fmt::format("could not write the Run value: {}", entry.error())));
+    }
     const auto data = platform::RegistryValue::string(run_value_data(*program));
     if (auto written = registry.write_value(Hive::CurrentUser, kRunKey, kProductName, data);
         !written) {
+      // Nothing may start at login that the switch does not show.
+      if (auto removed = platform::remove_autostart_entry(kProductName); !removed) {
+        log::warn(log::kDesktop, "{}", removed.error());
+      }
       return std::unexpected(command_error(
           "io", fmt::format("could not write the Run value: {}", written.error().message)));
     }
   } else {
+    // The entry first: while it stays, the program still starts at login and the Run value
+    // keeps saying so.
+    if (auto removed = platform::remove_autostart_entry(kProductName); !removed) {
+      return std::unexpected(
+          command_error("io", fmt::format("could not remove the Run value: {}", removed.error())));
+    }
     // A Run key that cannot be opened holds nothing of ours to remove. Only "not there" counts
     // as removed: any other failure leaves the value in place and is the command's failure.
     if (auto exists = registry.key_exists(Hive::CurrentUser, kRunKey); exists && *exists) {

@@ -1,7 +1,9 @@
-// Start at login against the registry: what counts as set and blocked, and which failures of the
-// registry fail the switch (a registry that fails on purpose stands in for Windows' refusals).
+// Start at login against the registry and the desktop's autostart entry: what counts as set and
+// blocked, and which failures of the registry fail the switch (a registry that fails on purpose
+// stands in for Windows' refusals).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "desktop/desktop_state.hpp"
 #include "lib/app.hpp"
+#include "platform/autostart.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "platform/shell_links.hpp"
 #include "support/temp_dir.hpp"
@@ -97,35 +100,64 @@ TEST_F(StartWithWindowsTest, TheRunValueCountsOnlyAsNonBlankTextAndTheApprovalBy
     std::string what;
     std::optional<RegistryValue> run;
     std::optional<RegistryValue> approved;
-    bool start;
-    bool blocked;
+    bool set;
+    std::uint8_t approval;
   };
-  const auto text = RegistryValue::string("\"C:\\Velmora\\Manager.exe\" --autostart");
+  const std::string command = "\"C:\\Velmora\\Manager.exe\" --autostart";
+  const auto text = RegistryValue::string(command);
   const std::vector<Case> cases = {
-      {"nothing", std::nullopt, std::nullopt, false, false},
-      {"set", text, std::nullopt, true, false},
-      {"spaces only", RegistryValue::string(" \t "), RegistryValue::binary({3}), false, false},
+      {"nothing", std::nullopt, std::nullopt, false, 0},
+      {"set", text, std::nullopt, true, 0},
+      {"spaces only", RegistryValue::string(" \t "), RegistryValue::binary({3}), false, 3},
       {"no-break spaces only", RegistryValue::string("\xc2\xa0\xe3\x80\x80"), std::nullopt, false,
-       false},
-      {"a DWORD", RegistryValue::dword(1), std::nullopt, false, false},
-      {"expandable text", RegistryValue::expand_string("%LOCALAPPDATA%\\m.exe"), std::nullopt, true,
-       false},
-      {"a list of blanks", RegistryValue::multi_string({"", " "}), std::nullopt, false, false},
-      {"a list", RegistryValue::multi_string({"", "m.exe"}), std::nullopt, true, false},
-      {"disabled in Windows", text, RegistryValue::binary({3, 0, 0, 0}), false, true},
-      {"enabled in Windows", text, RegistryValue::binary({2, 0, 0, 0}), true, false},
-      {"an empty approval", text, RegistryValue::binary({}), true, false},
-      {"an approval of another type", text, RegistryValue::dword(1), false, true},
+       0},
+      {"a DWORD", RegistryValue::dword(1), std::nullopt, false, 0},
+      {"expandable text", RegistryValue::expand_string(command), std::nullopt, true, 0},
+      {"a list of blanks", RegistryValue::multi_string({"", " "}), std::nullopt, false, 0},
+      {"a list", RegistryValue::multi_string({command}), std::nullopt, true, 0},
+      {"disabled in Windows", text, RegistryValue::binary({3, 0, 0, 0}), true, 3},
+      {"enabled in Windows", text, RegistryValue::binary({2, 0, 0, 0}), true, 2},
+      {"an empty approval", text, RegistryValue::binary({}), true, 0},
+      {"an approval of another type", text, RegistryValue::dword(1), true, 1},
   };
+  // The desktop's entry starts the same program, so the registry alone decides.
+  ASSERT_TRUE(platform::write_autostart_entry(kName, "C:\\Velmora\\Manager.exe", {"--autostart"}));
   for (const Case& c : cases) {
     (void)registry_.store().delete_tree(Hive::CurrentUser, "Software");
     if (c.run) put(kRunKey, *c.run);
     if (c.approved) put(kStartupApprovedKey, *c.approved);
+    const StartupEntry entry = read_startup_entry(registry_);
+    EXPECT_EQ(entry.entry_set, c.set) << c.what;
+    EXPECT_EQ(entry.approval, c.approval) << c.what;
     const DesktopState state = read_desktop_state(app_);
-    EXPECT_EQ(state.start_with_windows, c.start) << c.what;
-    EXPECT_EQ(state.startup_blocked, c.blocked) << c.what;
+    EXPECT_EQ(state.start_with_windows, c.set && c.approval % 2 == 0) << c.what;
+    EXPECT_EQ(state.startup_blocked, c.set && c.approval % 2 == 1) << c.what;
     EXPECT_TRUE(state.startup_allowed);
     EXPECT_TRUE(state.shortcut_allowed);
+  }
+}
+
+TEST_F(StartWithWindowsTest, TheAutostartEntryAgreesOnlyWhenItStartsTheRunValuesProgramAtLogin) {
+  const std::string command = run_value_data("/opt/Velmora Manager/velmora-manager");
+  using Entry = platform::AutostartEntry;
+  struct Case {
+    std::string what;
+    std::optional<Entry> entry;
+    bool agrees;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same program", Entry{{"/opt/Velmora Manager/velmora-manager", "--autostart"}},
+            true},
+           {"the same, disabled by the desktop",
+            Entry{{"/opt/Velmora Manager/velmora-manager", "--autostart"}, true}, true},
+           {"no entry", std::nullopt, false},
+           {"another program (stale)", Entry{{"/old/velmora-manager", "--autostart"}}, false},
+           {"without the argument", Entry{{"/opt/Velmora Manager/velmora-manager"}}, false},
+           {"another argument", Entry{{"/opt/Velmora Manager/velmora-manager", "--hidden"}}, false},
+           {"one more argument",
+            Entry{{"/opt/Velmora Manager/velmora-manager", "--autostart", "x"}}, false},
+       }) {
+    EXPECT_EQ(autostart_agrees(command, c.entry), c.agrees) << c.what;
   }
 }
 
@@ -138,6 +170,11 @@ TEST_F(StartWithWindowsTest, TheRunValueIsTheQuotedProgramPathAndTheSwitch) {
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, RegistryValue::string(run_value_data(*platform::program_file())));
   EXPECT_FALSE(has(kStartupApprovedKey));
+  const auto entry = platform::read_autostart_entry(kName);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->command,
+            (std::vector<std::string>{platform::program_file()->string(), "--autostart"}));
+  EXPECT_TRUE(read_desktop_state(app_).start_with_windows);
 }
 
 TEST_F(StartWithWindowsTest, OnlyARegistryThatSaysNotFoundLetsSwitchingOffSucceed) {
@@ -149,31 +186,36 @@ TEST_F(StartWithWindowsTest, OnlyARegistryThatSaysNotFoundLetsSwitchingOffSuccee
     std::optional<std::string> error;  // the message's start; none: success
     bool run_left;
     bool approved_left;
+    std::optional<std::string> autostart;  // the program the entry starts afterwards; none: gone
   };
   const std::string run_delete = "delete_value " + std::string(kRunKey);
   const std::string approved_delete = "delete_value " + std::string(kStartupApprovedKey);
+  const std::string old = "/old/velmora-manager";
+  const std::string self = platform::program_file()->string();
   const std::vector<Case> cases = {
       {"the value is gone already", run_delete, RegistryErrc::NotFound, false, std::nullopt, true,
-       false},
+       false, std::nullopt},
       {"access denied", run_delete, RegistryErrc::AccessDenied, false,
-       "could not remove the Run value: refused by the test", true, true},
+       "could not remove the Run value: refused by the test", true, true, std::nullopt},
       {"an I/O error", run_delete, RegistryErrc::Io, false,
-       "could not remove the Run value: refused by the test", true, true},
+       "could not remove the Run value: refused by the test", true, true, std::nullopt},
       {"a Run key that cannot be opened", "key_exists", RegistryErrc::AccessDenied, false,
-       std::nullopt, true, false},
+       std::nullopt, true, false, std::nullopt},
       {"a StartupApproved value that stays (off)", approved_delete, RegistryErrc::AccessDenied,
-       false, std::nullopt, false, true},
+       false, std::nullopt, false, true, std::nullopt},
       {"a StartupApproved value that stays (on)", approved_delete, RegistryErrc::AccessDenied, true,
-       std::nullopt, true, true},
+       std::nullopt, true, true, self},
       {"the Run key cannot be made", "create_key", RegistryErrc::AccessDenied, true,
-       "could not open the Run key: refused by the test", true, true},
+       "could not open the Run key: refused by the test", true, true, old},
+      // The entry written just before is taken away again: nothing starts that reads as off.
       {"the Run value cannot be written", "write_value", RegistryErrc::Io, true,
-       "could not write the Run value: refused by the test", true, true},
+       "could not write the Run value: refused by the test", true, true, std::nullopt},
   };
   for (const Case& c : cases) {
     registry_.failures.clear();
-    put(kRunKey, RegistryValue::string("\"/old/velmora-manager\" --autostart"));
+    put(kRunKey, RegistryValue::string(run_value_data(old)));
     put(kStartupApprovedKey, RegistryValue::binary({3}));
+    ASSERT_TRUE(platform::write_autostart_entry(kName, old, {"--autostart"}));
     registry_.failures[c.failing] = c.code;
     const auto result = set_start_with_windows(app_, c.on);
     if (c.error) {
@@ -184,6 +226,11 @@ TEST_F(StartWithWindowsTest, OnlyARegistryThatSaysNotFoundLetsSwitchingOffSuccee
     }
     EXPECT_EQ(has(kRunKey), c.run_left) << c.what;
     EXPECT_EQ(has(kStartupApprovedKey), c.approved_left) << c.what;
+    const auto entry = platform::read_autostart_entry(kName);
+    EXPECT_EQ(entry.has_value(), c.autostart.has_value()) << c.what;
+    if (entry && c.autostart) {
+      EXPECT_EQ(entry->command, (std::vector<std::string>{*c.autostart, "--autostart"})) << c.what;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,6 +57,21 @@ class HarnessDesktopTest : public ::testing::Test {
   }
   // The program's own file, as the running harness finds it.
   static std::string harness_exe() { return fs::canonical(VELMORA_HARNESS_PATH).string(); }
+
+  // The desktop's autostart entry and what the program writes into it for `program`.
+  fs::path autostart_file() const {
+    return folders.config_home() / "autostart" / (kProduct + ".desktop");
+  }
+  static std::string autostart_text(const std::string& exec) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=Velmora Manager\n"
+           "Exec=" +
+           exec +
+           "\n"
+           "Terminal=false\n";
+  }
 
   std::vector<std::string> log_messages() const {
     std::vector<std::string> out;
@@ -116,6 +132,8 @@ TEST_F(HarnessDesktopTest, StartWithWindowsWritesTheRunValueClearsTheBlockAndRea
   EXPECT_EQ(h.call_ok("desktop_set_startup", {{"on", true}}).dump(),
             state(true, false, false, false).dump());
   EXPECT_EQ(vm::test::read_file(run_value()), "sz\n\"" + harness_exe() + "\" --autostart");
+  EXPECT_EQ(vm::test::read_file(autostart_file()),
+            autostart_text("\"" + harness_exe() + "\" --autostart"));
   EXPECT_FALSE(fs::exists(approved_value()));
 
   // What Windows' start-up list writes is read back on every call.
@@ -143,6 +161,8 @@ TEST_F(HarnessDesktopTest, StartWithWindowsWritesTheRunValueClearsTheBlockAndRea
             state(false, false, false, false).dump());
   EXPECT_FALSE(fs::exists(run_value()));
   EXPECT_FALSE(fs::exists(approved_value()));
+  EXPECT_FALSE(fs::exists(autostart_file()));
+  EXPECT_TRUE(fs::is_empty(autostart_file().parent_path()));  // no temporary file left either
   // Nothing left to remove is no failure.
   EXPECT_EQ(h.call_ok("desktop_set_startup", {{"on", false}}).dump(),
             state(false, false, false, false).dump());
@@ -167,9 +187,105 @@ TEST_F(HarnessDesktopTest, SwitchingOffWhenTheRunValueCannotBeRemovedFailsAndKee
       << error.dump();
   EXPECT_TRUE(fs::exists(run_value()));
   EXPECT_TRUE(fs::exists(approved_value()));
-  EXPECT_EQ(h.call_ok("desktop_state").dump(), state(false, true, false, false).dump());
+  // The autostart entry went first, so nothing starts at login and the switch reads off.
+  EXPECT_FALSE(fs::exists(autostart_file()));
+  EXPECT_EQ(h.call_ok("desktop_state").dump(), state(false, false, false, false).dump());
   ASSERT_EQ(h.close_input_and_wait(), 0);
   EXPECT_EQ(logged_after_start(), (Strings{"INFO  start with Windows on"}));
+}
+
+TEST_F(HarnessDesktopTest, TheSwitchReadsOnOnlyWhileTheAutostartEntryStartsWhatTheRunValueNames) {
+  HarnessClient h(options());
+  ASSERT_EQ(h.call_ok("desktop_set_startup", {{"on", true}}).dump(),
+            state(true, false, false, false).dump());
+  const std::string ours = vm::test::read_file(autostart_file());
+  const std::string exe = harness_exe();
+  struct Case {
+    std::string what;
+    std::optional<std::string> text;  // the autostart file; none: no file
+    Json expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ours", ours, state(true, false, false, false)},
+           {"missing", std::nullopt, state(false, false, false, false)},
+           {"another program's path (stale)", autostart_text("\"/old/place/velmora\" --autostart"),
+            state(false, false, false, false)},
+           {"another program", autostart_text("/usr/bin/other --autostart"),
+            state(false, false, false, false)},
+           {"without the argument", autostart_text("\"" + exe + "\""),
+            state(false, false, false, false)},
+           {"with a field code", autostart_text("\"" + exe + "\" --autostart %u"),
+            state(false, false, false, false)},
+           {"not a desktop entry", std::string("\"") + exe + "\" --autostart\n",
+            state(false, false, false, false)},
+           {"not an application", "[Desktop Entry]\nType=Link\nExec=\"" + exe + "\" --autostart\n",
+            state(false, false, false, false)},
+           {"an open quote", autostart_text("\"" + exe + " --autostart"),
+            state(false, false, false, false)},
+           // Written otherwise, but the same command.
+           {"quoted otherwise",
+            "[Desktop Entry]\nType=Application\nExec=" + exe + " \"--autostart\"\n",
+            state(true, false, false, false)},
+           // The desktop's own way of switching an entry off blocks it, as Windows' flag does.
+           {"hidden", ours + "Hidden=true\n", state(false, true, false, false)},
+           {"disabled in GNOME", ours + "X-GNOME-Autostart-enabled=false\n",
+            state(false, true, false, false)},
+       }) {
+    if (c.text) {
+      vm::test::write_file(autostart_file(), *c.text);
+    } else {
+      fs::remove(autostart_file());
+    }
+    EXPECT_EQ(h.call_ok("desktop_state").dump(), c.expected.dump()) << c.what;
+  }
+
+  // Switching on again puts our entry back in place of whatever was there.
+  EXPECT_EQ(h.call_ok("desktop_set_startup", {{"on", true}}).dump(),
+            state(true, false, false, false).dump());
+  EXPECT_EQ(vm::test::read_file(autostart_file()), ours);
+}
+
+TEST_F(HarnessDesktopTest, AnAutostartEntryThatCannotBeChangedFailsTheSwitchAndLeavesTheRunValue) {
+  const std::string old_run = "sz\n\"/old/velmora-manager\" --autostart";
+  vm::test::write_file(run_value(), old_run);
+  // "autostart" is a file, so nothing can be written below it.
+  vm::test::write_file(folders.config_home() / "autostart", "not a folder");
+  HarnessClient h(options());
+  Json error = error_of(h.call("desktop_set_startup", {{"on", true}}));
+  EXPECT_EQ(error["kind"], "io");
+  EXPECT_TRUE(error["message"].get<std::string>().starts_with(
+      "could not write the Run value: could not write the autostart entry "))
+      << error.dump();
+  EXPECT_EQ(vm::test::read_file(run_value()), old_run);
+  EXPECT_EQ(h.call_ok("desktop_state").dump(), state(false, false, false, false).dump());
+
+  // A folder where the entry goes cannot be removed: switching off fails and changes nothing.
+  fs::remove(folders.config_home() / "autostart");
+  ASSERT_EQ(h.call_ok("desktop_set_startup", {{"on", true}}).dump(),
+            state(true, false, false, false).dump());
+  const std::string run = vm::test::read_file(run_value());
+  fs::remove(autostart_file());
+  vm::test::write_file(autostart_file() / "inside", "x");
+  error = error_of(h.call("desktop_set_startup", {{"on", false}}));
+  EXPECT_EQ(error["kind"], "io");
+  EXPECT_TRUE(error["message"].get<std::string>().starts_with(
+      "could not remove the Run value: could not remove the autostart entry "))
+      << error.dump();
+  EXPECT_EQ(vm::test::read_file(run_value()), run);
+  ASSERT_EQ(h.close_input_and_wait(), 0);
+  EXPECT_EQ(logged_after_start(), (Strings{"INFO  start with Windows on"}));
+}
+
+TEST_F(HarnessDesktopTest, WithoutXdgConfigHomeTheAutostartEntryGoesToTheHomeFolders) {
+  HarnessOptions o = options();
+  std::erase_if(o.env, [](const auto& var) { return var.first == "XDG_CONFIG_HOME"; });
+  o.unset_env.push_back("XDG_CONFIG_HOME");
+  HarnessClient h(o);
+  EXPECT_EQ(h.call_ok("desktop_set_startup", {{"on", true}})["start_with_windows"], true);
+  const fs::path file = folders.home() / ".config" / "autostart" / (kProduct + ".desktop");
+  EXPECT_EQ(vm::test::read_file(file), autostart_text("\"" + harness_exe() + "\" --autostart"));
+  EXPECT_EQ(h.call_ok("desktop_set_startup", {{"on", false}})["start_with_windows"], false);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // ---- the desktop shortcut -----------------------------------------------------------------------

@@ -1,18 +1,12 @@
 // Shortcuts as desktop-entry launchers, the Desktop folder from the user's folder settings
 // ("user-dirs.dirs"), and the program's own file from /proc/self/exe.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 
 #include "base/files.hpp"
-#include "base/utf8.hpp"
 #include "platform/environment.hpp"
+#include "platform/linux/desktop_entry.hpp"
 #include "platform/shell_links.hpp"
 
 namespace vm::platform {
@@ -23,73 +17,10 @@ namespace fs = std::filesystem;
 // More than any folder-settings file; a larger one is not read.
 constexpr std::uintmax_t kUserDirsSizeLimit = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool has_control_character(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return true;
-  }
-  return false;
-}
-
-// A value of the launcher file: backslashes doubled, a leading space kept as "\s".
-std::string entry_value(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == ' ' && i == 0) {
-      out += "\\s";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// One argument of the Exec line, in double quotes: the characters the launcher's command-line
-// rules reserve inside quotes are escaped, and "%" (a field code) is doubled.
-std::string exec_argument(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '%') {
-      out += "%%";
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::expected<void, std::string> check_text(std::string_view what, std::string_view text) {
-  if (text.empty()) return std::unexpected(fmt::format("the {} is empty", what));
-  if (!is_valid_utf8(text) || has_control_character(text)) {
-    return std::unexpected(fmt::format("the {} cannot be written into a launcher", what));
-  }
-  return {};
-}
-
-std::atomic<unsigned> temp_counter{0};
+using desktop_entry::check_text;
+using desktop_entry::entry_value;
+using desktop_entry::exec_argument;
+using desktop_entry::has_control_character;
 
 }  // namespace
 
@@ -201,50 +132,8 @@ std::expected<std::string, std::string> shell_link_text(const ShellLink& link) {
 std::expected<void, std::string> write_shell_link(const fs::path& path, const ShellLink& link) {
   auto text = shell_link_text(link);
   if (!text) return std::unexpected(text.error());
-
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-
-  // Written whole under a hidden temporary name, then moved into place without replacing.
-  const fs::path temp = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
-                                             temp_counter.fetch_add(1));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (fd.get() < 0) return std::unexpected(files::os_error_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(files::os_error_text(err));
-  };
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  fd.reset();
-
-  int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the no-replace rename: a hard link refuses an existing name too.
-    rc = ::link(temp.c_str(), path.c_str());
-    const int err = errno;
-    ::unlink(temp.c_str());
-    errno = err;
-  }
-  if (rc != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    // Something appeared at the path meanwhile: it is left as it is.
-    if (err == EEXIST) return {};
-    return std::unexpected(files::os_error_text(err));
-  }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
+  // Executable, as desktops ask of a launcher they are to trust; never replacing what is there.
+  return desktop_entry::write_file(path, *text, 0755, /*replace=*/false);
 }
 
 }  // namespace vm::platform
