@@ -15,6 +15,8 @@ PACKAGES=(
   libarchive-tools
   # window tests and the browser for the front end's end-to-end tests
   xvfb x11-utils xdotool libx11-dev xdg-utils chromium trayer
+  # a private session bus for the tray tests' StatusNotifierWatcher (dbus-run-session)
+  dbus-daemon dbus-bin
   # the Desktop folder the desktop shortcut goes to (xdg-user-dir)
   xdg-user-dirs
   # front end

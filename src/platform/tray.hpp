@@ -3,8 +3,9 @@
 // a menu of plain items and separators, and handlers for its menu and its mouse events.
 //
 // A window shell that can hold tray icons also implements `TrayHost`; `tray_of` finds its tray.
-// The GTK shell's tray is a GtkStatusIcon (an XEmbed tray icon); the test harness has a scripted
-// one. Every call, and every handler, runs on the main thread.
+// The GTK shell's tray is a StatusNotifierItem where the desktop's tray speaks that protocol and
+// an XEmbed tray icon where only an X11 system-tray host runs (platform/linux/gtk/gtk_tray.hpp);
+// the test harness has a scripted one. Every call, and every handler, runs on the main thread.
 #include <expected>
 #include <functional>
 #include <string>

@@ -1,7 +1,9 @@
 // The real program's tray icon under a private Xvfb, with `trayer` as the system-tray host: the
 // icon embeds, closing the window hides it into the tray, a left click on the icon and the menu's
 // Open item bring it back, and the menu's Quit item ends the program with 0. Without a tray host
-// the program warns and closing the window ends it.
+// the program warns and closing the window ends it. With a StatusNotifierWatcher on a private
+// session bus (the tray of KDE Plasma and GNOME's AppIndicator extension) and no X11 tray host,
+// the icon registers with the watcher and its menu, led by "Open", brings the window back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,13 +17,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/harness_client.hpp"
-#include "window/offline.hpp"
 #include "support/temp_dir.hpp"
+#include "window/offline.hpp"
 #include "window/x_display.hpp"
 
 extern char** environ;
@@ -99,6 +102,9 @@ class TrayWindowTest : public ::testing::Test {
     o.env.emplace_back("DISPLAY", xvfb_->display());
     o.env.emplace_back("XDG_RUNTIME_DIR", (tmp_ / "run").string());
     o.env.emplace_back("GDK_BACKEND", "x11");
+    // No session bus unless a test starts one, so that no desktop's own tray is ever found.
+    o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus").string());
+    o.env.emplace_back("NO_AT_BRIDGE", "1");
     o.unset_env = UserFolders::unset_env();
     o.unset_env.push_back("WAYLAND_DISPLAY");
     o.timeout = 60s;
@@ -235,6 +241,108 @@ TEST_F(TrayWindowTest, WithoutATrayHostTheProgramWarnsAndClosingEndsIt) {
   EXPECT_NE(log_text().find("WARN  the tray icon could not be added: no system tray is available"),
             std::string::npos)
       << log_text();
+}
+
+// A private session bus run by `dbus-run-session` with our minimal StatusNotifierWatcher in it.
+// The bus listens on a socket file (not an abstract one), so the program in its own network
+// namespace reaches it too, and lets in a peer whose user id a user namespace changed.
+class SessionBusWithWatcher {
+ public:
+  explicit SessionBusWithWatcher(const fs::path& dir) {
+    fs::create_directories(dir / "sockets");
+    const fs::path config = dir / "session.conf";
+    write_file(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:dir=" +
+            (dir / "sockets").string() +
+            "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <auth>ANONYMOUS</auth>\n"
+            "  <allow_anonymous/>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
+    HarnessOptions o;
+    o.executable = "/usr/bin/dbus-run-session";
+    o.harness_args = {"--config-file=" + config.string(), "--", VELMORA_SNI_WATCHER_PATH};
+    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+    o.timeout = 60s;
+    watcher_ = std::make_unique<HarnessClient>(std::move(o));
+    const auto ready = watcher_->wait_for_line([](const Json& l) { return l.contains("ready"); });
+    if (!ready) throw std::runtime_error("the watcher did not start: " + watcher_->stderr_text());
+    address_ = (*ready)["bus"].get<std::string>();
+  }
+
+  const std::string& address() const { return address_; }
+  HarnessClient& watcher() { return *watcher_; }
+
+  // Sends a request and waits for its answer line (the first line with `key` or "error").
+  Json ask(const std::string& request, const std::string& key) {
+    const std::size_t from = watcher_->lines().size();
+    watcher_->send_line(request);
+    const auto line = watcher_->wait_for_line(
+        [&](const Json& l) { return l.contains(key) || l.contains("error"); }, 30s, from);
+    if (!line) throw std::runtime_error("no answer to " + request);
+    return *line;
+  }
+
+ private:
+  std::unique_ptr<HarnessClient> watcher_;
+  std::string address_;
+};
+
+TEST_F(TrayWindowTest, WhereAStatusNotifierWatcherRunsTheIconRegistersThereWithOpenFirstInItsMenu) {
+  SessionBusWithWatcher bus(tmp_ / "bus");
+  HarnessOptions o = program();
+  for (auto& [name, value] : o.env) {
+    if (name == "DBUS_SESSION_BUS_ADDRESS") value = bus.address();
+  }
+  HarnessClient app(std::move(o));
+  ASSERT_TRUE(x_->wait_for_viewable(kTitle, 30s)) << app.stderr_text();
+  const auto registered =
+      bus.watcher().wait_for_line([](const Json& l) { return l.contains("registered"); }, 30s);
+  ASSERT_TRUE(registered) << "the icon did not register: " << app.stderr_text();
+  EXPECT_FALSE(tray_icon());  // and no XEmbed icon was made besides
+
+  const Json item = bus.ask("item", "item");
+  ASSERT_TRUE(item.contains("item")) << item.dump();
+  EXPECT_EQ(item["item"]["Title"], kTitle) << item.dump();
+  EXPECT_EQ(item["item"]["Status"], "Active") << item.dump();
+  EXPECT_NE(item["item"]["Menu"], "") << item.dump();
+
+  // The menu is exported as the host reads it: "Open Velmora Manager", a separator, "Quit".
+  Json menu;
+  ASSERT_TRUE(poll(
+      [&] {
+        menu = bus.ask("menu", "menu");
+        return menu.contains("menu") && menu["menu"].size() == 3;
+      },
+      20s))
+      << menu.dump();
+  EXPECT_EQ(menu["menu"][0]["label"], "Open Velmora Manager") << menu.dump();
+  EXPECT_EQ(menu["menu"][0]["enabled"], true) << menu.dump();
+  EXPECT_EQ(menu["menu"][1]["type"], "separator") << menu.dump();
+  EXPECT_EQ(menu["menu"][2]["label"], "Quit") << menu.dump();
+
+  // Close: the window hides into the tray. The host's click on "Open" brings it back.
+  close_into_tray();
+  const std::string open = std::to_string(menu["menu"][0]["id"].get<int>());
+  ASSERT_TRUE(bus.ask("click " + open, "clicked").contains("clicked"));
+  EXPECT_TRUE(poll([&] { return main_window_viewable(); }, 20s)) << "Open did not show it";
+
+  // "Quit" ends the program with 0.
+  close_into_tray();
+  const std::string quit = std::to_string(menu["menu"][2]["id"].get<int>());
+  ASSERT_TRUE(bus.ask("click " + quit, "clicked").contains("clicked"));
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(log_text().find("WARN"), std::string::npos) << log_text();
 }
 
 }  // namespace
