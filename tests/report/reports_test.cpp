@@ -25,6 +25,7 @@
 #include "install/registry.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
+#include "platform/autostart.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "report/report_context.hpp"
 #include "shop/client/http_client.hpp"
@@ -437,7 +438,9 @@ TEST_F(ReportTest, TheContentsComeFromTheRegistryTheSettingsTheSimulatorsAndTheR
            {"UBR", RegistryValue::dword(4890)}}) {
     ASSERT_TRUE(store.write_value(Hive::LocalMachine, kVersionKey, name, value));
   }
-  // Starts with Windows.
+  // Starts with Windows: the Run value and the desktop's autostart entry agree.
+  ASSERT_TRUE(
+      vm::platform::write_autostart_entry("Velmora Manager", "/opt/velmora", {"--autostart"}));
   const std::string run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   ASSERT_TRUE(store.create_key(Hive::CurrentUser, run_key));
   ASSERT_TRUE(store.write_value(Hive::CurrentUser, run_key, "Velmora Manager",
