@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -106,18 +107,21 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
   return {};
 }
 
-// Writes one file entry to `out`, stopping as soon as it would pass its declared size.
+// Writes one file entry to `out`, stopping as soon as it would pass its declared size. Errors
+// name the entry as `shown` (its path in the archive and the target folder), never the staging
+// folder it is written to.
 std::expected<void, std::string> write_entry(EntryData& data, const fs::path& out,
-                                             std::uint64_t declared, std::uint32_t expected_crc,
+                                             std::string_view shown, std::uint64_t declared,
+                                             std::uint32_t expected_crc,
                                              std::vector<std::uint8_t>& buf) {
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return std::unexpected(
-        fmt::format("could not write {}: {}", display_path(out), files::os_error_text(errno)));
+        fmt::format("could not write {}: {}", shown, files::os_error_text(errno)));
   }
   auto fail = [&](std::string_view why) {
     ::close(fd);
-    return std::unexpected(fmt::format("could not unpack {}: {}", display_path(out), why));
+    return std::unexpected(fmt::format("could not unpack {}: {}", shown, why));
   };
   std::uint64_t written = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -134,9 +138,18 @@ std::expected<void, std::string> write_entry(EntryData& data, const fs::path& ou
   if (written != declared) return fail("Entry data is shorter than its declared size");
   if (::close(fd) != 0) {
     return std::unexpected(
-        fmt::format("could not unpack {}: {}", display_path(out), files::os_error_text(errno)));
+        fmt::format("could not unpack {}: {}", shown, files::os_error_text(errno)));
   }
   return {};
+}
+
+// "{path in the archive} {in or into} {target}"; the extraction root itself (no components) is
+// "a working folder in {target}".
+std::string entry_in_target(std::span<const std::string> parts, std::string_view preposition,
+                            std::string_view target) {
+  if (parts.empty()) return fmt::format("a working folder in {}", target);
+  return fmt::format("{} {} {}", to_valid_utf8(fmt::format("{}", fmt::join(parts, "/"))),
+                     preposition, target);
 }
 
 // Reads what the check pass needs of entry `i`.
@@ -232,6 +245,7 @@ std::expected<void, std::string> restore_set_aside(const fs::path& set_aside,
 }
 
 std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs::path& root,
+                                                              const fs::path& target,
                                                               const std::atomic<bool>& cancel,
                                                               const UnpackProgress& progress,
                                                               FsOps& ops) {
@@ -240,7 +254,17 @@ std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs:
   const zip_int64_t signed_count = zip_get_num_entries(za, 0);
   if (signed_count <= 0) return 0;
   const auto count = static_cast<std::uint64_t>(signed_count);
+  const std::string shown_target = display_path(target);
   std::vector<std::uint8_t> buf(kCopyBufferSize);
+  // A folder the extraction cannot create, named by its path in the archive.
+  auto make_folder = [&](const fs::path& folder,
+                         std::span<const std::string> parts) -> std::expected<void, std::string> {
+    if (auto made = ops.create_dirs(folder); !made) {
+      return std::unexpected(fmt::format("could not create {}: {}",
+                                         entry_in_target(parts, "in", shown_target), made.error()));
+    }
+    return {};
+  };
 
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cancel.load()) return std::unexpected("cancelled");
@@ -263,15 +287,18 @@ std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs:
     if (!parts) return std::unexpected("the archive changed under the Manager");
     fs::path out = root;
     for (const std::string& part : *parts) out /= path_from_utf8(part);
+    const std::span<const std::string> all(*parts);
 
     if (is_folder_entry(name)) {
-      if (auto made = create_folder(out, ops); !made) return std::unexpected(made.error());
+      if (auto made = make_folder(out, all); !made) return std::unexpected(made.error());
     } else {
-      if (auto made = create_folder(out.parent_path(), ops); !made) {
+      const auto parent = all.empty() ? all : all.first(all.size() - 1);
+      if (auto made = make_folder(out.parent_path(), parent); !made) {
         return std::unexpected(made.error());
       }
       const std::uint32_t crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
-      if (auto written = write_entry(*data, out, st.size, crc, buf); !written) {
+      const std::string shown = entry_in_target(all, "into", shown_target);
+      if (auto written = write_entry(*data, out, shown, st.size, crc, buf); !written) {
         return std::unexpected(written.error());
       }
     }
@@ -327,9 +354,12 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
   if (auto made = create_folder(target, ops); !made) return std::unexpected(made.error());
   const fs::path staging = target / path_from_utf8(staging_name(slug));
   if (ops.exists(staging)) (void)ops.remove_all(staging);
-  if (auto made = create_folder(staging, ops); !made) return std::unexpected(made.error());
+  if (auto made = ops.create_dirs(staging); !made) {
+    return std::unexpected(fmt::format("could not create a working folder in {}: {}",
+                                       display_path(target), made.error()));
+  }
   const fs::path root = plan->root_file ? staging / path_from_utf8(slug) : staging;
-  if (auto extracted = extract_zip_entries(za, root, cancel, progress, ops); !extracted) {
+  if (auto extracted = extract_zip_entries(za, root, target, cancel, progress, ops); !extracted) {
     (void)ops.remove_all(staging);
     return std::unexpected(extracted.error());
   }

@@ -63,12 +63,11 @@ std::expected<void, std::string> restore_set_aside(const std::filesystem::path& 
                                                    FsOps& ops = real_fs_ops());
 
 // Every entry into `root`, in directory order: folders created, files written through an 8 KiB
-// buffer with their CRC-32 and size checked. Answers the entry count.
-std::expected<std::uint64_t, std::string> extract_zip_entries(zip* archive,
-                                                              const std::filesystem::path& root,
-                                                              const std::atomic<bool>& cancel,
-                                                              const UnpackProgress& progress,
-                                                              FsOps& ops);
+// buffer with their CRC-32 and size checked. Answers the entry count. Errors name an entry by its
+// path in the archive and the folder `target` it is unpacked for, never the working folder.
+std::expected<std::uint64_t, std::string> extract_zip_entries(
+    zip* archive, const std::filesystem::path& root, const std::filesystem::path& target,
+    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops);
 
 // The reader's error for the user: libzip's own text, except where the program has its own words
 // ("Invalid checksum", "Compression method not supported", "Password required to decrypt file").
