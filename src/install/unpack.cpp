@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "install/deflate64.hpp"
+#include "install/placement.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;
@@ -49,11 +50,6 @@ std::string entry_error(zip_file_t* f) {
 
 std::string could_not_read(std::string_view why) {
   return fmt::format("could not read the archive: {}", why);
-}
-
-// Entry names are UTF-8 (libzip converts the old code page); build paths from them as such.
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -314,7 +310,8 @@ std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs:
 
 std::expected<UnpackResult, std::string> unpack_zip_job(
     const fs::path& zip_path, const fs::path& target, std::string_view slug,
-    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops) {
+    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops,
+    const std::optional<InstalledProduct>& record) {
   // 1-3: the name, the file, the archive's directory.
   if (!is_placeable_name(slug)) return std::unexpected("not a usable product name");
   FILE* fp = std::fopen(zip_path.c_str(), "rbe");
@@ -350,64 +347,27 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
   auto plan = check.finish();
   if (!plan) return std::unexpected(plan.error());
 
-  // 8-11: extract into a fresh staging folder.
+  // 8-11: finish any interrupted placement here, then extract into a fresh staging folder under
+  // a placement journal.
   if (auto made = create_folder(target, ops); !made) return std::unexpected(made.error());
-  const fs::path staging = target / path_from_utf8(staging_name(slug));
-  if (ops.exists(staging)) (void)ops.remove_all(staging);
-  if (auto made = ops.create_dirs(staging); !made) {
-    return std::unexpected(fmt::format("could not create a working folder in {}: {}",
-                                       display_path(target), made.error()));
+  if (auto ready = finish_placements(slug, target, ops); !ready) {
+    return std::unexpected(ready.error());
   }
-  const fs::path root = plan->root_file ? staging / path_from_utf8(slug) : staging;
+  const std::vector<std::string> names = plan->names_to_place(slug);
+  auto placement = Placement::begin(target, slug, names, record, ops);
+  if (!placement) return std::unexpected(placement.error());
+  const fs::path root =
+      plan->root_file ? placement->staging() / path_from_utf8(slug) : placement->staging();
   if (auto extracted = extract_zip_entries(za, root, target, cancel, progress, ops); !extracted) {
-    (void)ops.remove_all(staging);
+    placement->abandon();
     return std::unexpected(extracted.error());
   }
+  if (auto staged = placement->staged(); !staged) return std::unexpected(staged.error());
 
-  // 12-13: move the top-level items into place, setting aside what they replace.
-  struct Placed {
-    fs::path source;
-    fs::path dest;
-    std::optional<fs::path> set_aside;
-  };
-  std::vector<Placed> placed;
-  // Any failure puts the target back as it was: the items placed by this job go back into the
-  // staging folder (removed with it) and every set-aside item returns to its name.
-  auto roll_back = [&](const std::optional<fs::path>& current_aside, const fs::path& current_dest) {
-    if (current_aside) (void)restore_set_aside(*current_aside, current_dest, ops);
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      (void)ops.rename(it->dest, it->source);
-      if (it->set_aside) (void)restore_set_aside(*it->set_aside, it->dest, ops);
-    }
-    (void)ops.remove_all(staging);
-  };
-
-  const std::vector<std::string> names = plan->names_to_place(slug);
-  for (const std::string& name : names) {
-    Placed item{staging / path_from_utf8(name), target / path_from_utf8(name), std::nullopt};
-    if (ops.exists(item.dest)) {
-      const fs::path aside = target / path_from_utf8(set_aside_name(name));
-      if (ops.exists(aside)) (void)ops.remove_all(aside);
-      if (auto moved = ops.rename(item.dest, aside); !moved) {
-        roll_back(std::nullopt, item.dest);
-        return std::unexpected(fmt::format("could not replace {}: {} (is the simulator running?)",
-                                           display_path(item.dest), moved.error()));
-      }
-      item.set_aside = aside;
-    }
-    if (auto moved = ops.rename(item.source, item.dest); !moved) {
-      roll_back(item.set_aside, item.dest);
-      return std::unexpected(
-          fmt::format("could not place {}: {}", display_path(item.dest), moved.error()));
-    }
-    placed.push_back(std::move(item));
-  }
-
-  // 14: done; the replaced items and the staging folder go.
-  for (const Placed& item : placed) {
-    if (item.set_aside) (void)ops.remove_all(*item.set_aside);
-  }
-  (void)ops.remove_all(staging);
+  // 12-14: move the top-level items into place (what they replace is set aside and put back on
+  // any failure), then remove the set-aside items and the staging folder and write the record.
+  if (auto moved = placement->move_in(); !moved) return std::unexpected(moved.error());
+  if (auto finished = placement->finish(); !finished) return std::unexpected(finished.error());
 
   UnpackResult result;
   result.placed = names;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "install/placement.hpp"
 #include "install/zip_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -292,6 +293,7 @@ class UnpackTest : public ::testing::Test {
   }
 
   vm::test::TempDir tmp;
+  vm::test::ScopedUserEnv user{tmp / "user"};  // the data folder, for the placement journal
   std::atomic<bool> cancel{false};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
@@ -479,6 +481,7 @@ TEST_F(UnpackTest, HostileAndBrokenArchivesAreRefusedAndChangeNothing) {
     if (result.error().starts_with("could not")) {
       EXPECT_EQ(result.error().find(".velmora-"), std::string::npos) << result.error();
     }
+    EXPECT_FALSE(fs::exists(placement_journal_path(c.slug))) << c.what;
     EXPECT_EQ(zipfx::snapshot(sentinel()), before) << c.what;
     EXPECT_FALSE(fs::exists(outside)) << c.what;
     EXPECT_FALSE(fs::exists(tmp / "evil.txt")) << c.what;
@@ -529,11 +532,13 @@ TEST_F(UnpackTest, AnyFailedFileOperationPutsTheEarlierInstallBack) {
       seen.insert(result.error().substr(0, result.error().find(' ', 12)));
       EXPECT_EQ(zipfx::snapshot(target()), previous) << "operation " << n << ": " << result.error();
       EXPECT_NE(result.error().find("Input/output error (os error 5)"), std::string::npos);
+      EXPECT_FALSE(fs::exists(placement_journal_path(kSlug))) << n;
       continue;
     }
     // Only a failed clean-up lets the job succeed; the new items are all in place and anything
     // left over carries a working name.
     EXPECT_EQ(faulty.failed_kind(), FsOpKind::RemoveAll) << n;
+    EXPECT_FALSE(fs::exists(placement_journal_path(kSlug))) << n;
     Tree placed = zipfx::snapshot(target());
     std::erase_if(placed, [](const auto& kv) { return kv.first.starts_with(".velmora-"); });
     EXPECT_EQ(placed, fresh) << n;
