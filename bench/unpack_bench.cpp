@@ -48,6 +48,8 @@ class Fixtures {
     std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     work = pattern;
+    // The data folder (where each placement keeps its journal) stays inside the work folder.
+    ::setenv("LOCALAPPDATA", (work / "local").c_str(), 1);
 
     if (const char* given = std::getenv("VELMORA_BENCH_MANY_ZIP")) {
       many_zip = given;

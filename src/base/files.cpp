@@ -95,6 +95,15 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   return {};
 }
 
+std::expected<void, std::string> sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::expected<void, std::string> synced;
+  if (::fsync(fd) != 0) synced = std::unexpected(os_error_text(errno));
+  ::close(fd);
+  return synced;
+}
+
 std::expected<void, std::string> write_direct(const fs::path& target, std::string_view bytes) {
   if (auto dir = create_private_dirs(target.parent_path()); !dir) return dir;
   return write_file(target, bytes, false);

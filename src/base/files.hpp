@@ -30,6 +30,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view bytes, TempName style);
 
+// Flushes a folder's entries (names created, renamed or removed in it) to disk, so a rename made
+// before it is never lost while a later change survives. The error is the system's description.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
+
 // Writes `bytes` straight to `target` (mode 0600), creating the folder first.
 std::expected<void, std::string> write_direct(const std::filesystem::path& target,
                                               std::string_view bytes);

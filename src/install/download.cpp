@@ -560,27 +560,30 @@ std::expected<InstalledProduct, std::string> install_shop_download(
     emit_install_progress(
         app, InstallProgress{slug, std::string(kStageUnpacking), handled, total, std::nullopt});
   };
-  std::expected<UnpackResult, std::string> unpacked;
-  try {
-    unpacked = app.runtime().blocking(
-        [&] { return unpack_zip_job(file->path, target->folder, slug, *ctx.cancel, progress); });
-  } catch (...) {
-    return std::unexpected(job_failure(std::current_exception()));
-  }
-  if (!unpacked) return std::unexpected(unpacked.error());
-  std::error_code ec;
-  fs::remove(file->path, ec);
-
+  // The record goes into the placement journal, so that a placement interrupted after its last
+  // move is still recorded by the next start.
   InstalledProduct record;
   record.slug = slug;
   record.version = version;
   record.kind = "zip";
   record.sim = sim;
   record.target = target_text;
-  record.placed = unpacked->placed;
   record.path = fmt::format("{} ({})", target_text, target->what);
   record.sha256 = download.sha256;
   record.installed_at = installed_at;
+  std::expected<UnpackResult, std::string> unpacked;
+  try {
+    unpacked = app.runtime().blocking([&] {
+      return unpack_zip_job(file->path, target->folder, slug, *ctx.cancel, progress, real_fs_ops(),
+                            record);
+    });
+  } catch (...) {
+    return std::unexpected(job_failure(std::current_exception()));
+  }
+  if (!unpacked) return std::unexpected(unpacked.error());
+  std::error_code ec;
+  fs::remove(file->path, ec);
+  record.placed = unpacked->placed;
   log::info(kInstallLogTarget, "install {}: {} version {} ({})", slug, record.kind, record.version,
             record.path);
   return record;

@@ -23,6 +23,7 @@
 #include "install/feed_source.hpp"
 #include "install/install_core.hpp"
 #include "install/locations.hpp"
+#include "install/placement.hpp"
 #include "install/run.hpp"
 #include "install/sims.hpp"
 #include "install/zip_names.hpp"
@@ -248,6 +249,16 @@ std::expected<UninstallOutcome, std::string> uninstall_installer(App& app,
 }
 
 std::expected<UninstallOutcome, std::string> uninstall_recorded(App& app, std::string_view slug) {
+  // An install of the product that was interrupted is finished (or undone) first, so that the
+  // record read next says what is really in place.
+  std::expected<void, std::string> ready;
+  try {
+    ready = app.runtime().blocking([&] { return finish_placements(slug); });
+  } catch (...) {
+    return std::unexpected(describe_job_failure(std::current_exception()));
+  }
+  if (!ready) return std::unexpected(ready.error());
+
   const std::optional<InstalledProduct> record = find_installed(slug);
   if (!record) return std::unexpected("that product is not recorded as installed on this PC");
 

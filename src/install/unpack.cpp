@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "install/deflate64.hpp"
+#include "install/placement.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;
@@ -48,11 +50,6 @@ std::string entry_error(zip_file_t* f) {
 
 std::string could_not_read(std::string_view why) {
   return fmt::format("could not read the archive: {}", why);
-}
-
-// Entry names are UTF-8 (libzip converts the old code page); build paths from them as such.
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -106,18 +103,21 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
   return {};
 }
 
-// Writes one file entry to `out`, stopping as soon as it would pass its declared size.
+// Writes one file entry to `out`, stopping as soon as it would pass its declared size. Errors
+// name the entry as `shown` (its path in the archive and the target folder), never the staging
+// folder it is written to.
 std::expected<void, std::string> write_entry(EntryData& data, const fs::path& out,
-                                             std::uint64_t declared, std::uint32_t expected_crc,
+                                             std::string_view shown, std::uint64_t declared,
+                                             std::uint32_t expected_crc,
                                              std::vector<std::uint8_t>& buf) {
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return std::unexpected(
-        fmt::format("could not write {}: {}", display_path(out), files::os_error_text(errno)));
+        fmt::format("could not write {}: {}", shown, files::os_error_text(errno)));
   }
   auto fail = [&](std::string_view why) {
     ::close(fd);
-    return std::unexpected(fmt::format("could not unpack {}: {}", display_path(out), why));
+    return std::unexpected(fmt::format("could not unpack {}: {}", shown, why));
   };
   std::uint64_t written = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -134,9 +134,18 @@ std::expected<void, std::string> write_entry(EntryData& data, const fs::path& ou
   if (written != declared) return fail("Entry data is shorter than its declared size");
   if (::close(fd) != 0) {
     return std::unexpected(
-        fmt::format("could not unpack {}: {}", display_path(out), files::os_error_text(errno)));
+        fmt::format("could not unpack {}: {}", shown, files::os_error_text(errno)));
   }
   return {};
+}
+
+// "{path in the archive} {in or into} {target}"; the extraction root itself (no components) is
+// "a working folder in {target}".
+std::string entry_in_target(std::span<const std::string> parts, std::string_view preposition,
+                            std::string_view target) {
+  if (parts.empty()) return fmt::format("a working folder in {}", target);
+  return fmt::format("{} {} {}", to_valid_utf8(fmt::format("{}", fmt::join(parts, "/"))),
+                     preposition, target);
 }
 
 // Reads what the check pass needs of entry `i`.
@@ -232,6 +241,7 @@ std::expected<void, std::string> restore_set_aside(const fs::path& set_aside,
 }
 
 std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs::path& root,
+                                                              const fs::path& target,
                                                               const std::atomic<bool>& cancel,
                                                               const UnpackProgress& progress,
                                                               FsOps& ops) {
@@ -240,7 +250,17 @@ std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs:
   const zip_int64_t signed_count = zip_get_num_entries(za, 0);
   if (signed_count <= 0) return 0;
   const auto count = static_cast<std::uint64_t>(signed_count);
+  const std::string shown_target = display_path(target);
   std::vector<std::uint8_t> buf(kCopyBufferSize);
+  // A folder the extraction cannot create, named by its path in the archive.
+  auto make_folder = [&](const fs::path& folder,
+                         std::span<const std::string> parts) -> std::expected<void, std::string> {
+    if (auto made = ops.create_dirs(folder); !made) {
+      return std::unexpected(fmt::format("could not create {}: {}",
+                                         entry_in_target(parts, "in", shown_target), made.error()));
+    }
+    return {};
+  };
 
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cancel.load()) return std::unexpected("cancelled");
@@ -263,15 +283,18 @@ std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs:
     if (!parts) return std::unexpected("the archive changed under the Manager");
     fs::path out = root;
     for (const std::string& part : *parts) out /= path_from_utf8(part);
+    const std::span<const std::string> all(*parts);
 
     if (is_folder_entry(name)) {
-      if (auto made = create_folder(out, ops); !made) return std::unexpected(made.error());
+      if (auto made = make_folder(out, all); !made) return std::unexpected(made.error());
     } else {
-      if (auto made = create_folder(out.parent_path(), ops); !made) {
+      const auto parent = all.empty() ? all : all.first(all.size() - 1);
+      if (auto made = make_folder(out.parent_path(), parent); !made) {
         return std::unexpected(made.error());
       }
       const std::uint32_t crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
-      if (auto written = write_entry(*data, out, st.size, crc, buf); !written) {
+      const std::string shown = entry_in_target(all, "into", shown_target);
+      if (auto written = write_entry(*data, out, shown, st.size, crc, buf); !written) {
         return std::unexpected(written.error());
       }
     }
@@ -287,7 +310,8 @@ std::expected<std::uint64_t, std::string> extract_zip_entries(zip* za, const fs:
 
 std::expected<UnpackResult, std::string> unpack_zip_job(
     const fs::path& zip_path, const fs::path& target, std::string_view slug,
-    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops) {
+    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops,
+    const std::optional<InstalledProduct>& record) {
   // 1-3: the name, the file, the archive's directory.
   if (!is_placeable_name(slug)) return std::unexpected("not a usable product name");
   FILE* fp = std::fopen(zip_path.c_str(), "rbe");
@@ -323,61 +347,27 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
   auto plan = check.finish();
   if (!plan) return std::unexpected(plan.error());
 
-  // 8-11: extract into a fresh staging folder.
+  // 8-11: finish any interrupted placement here, then extract into a fresh staging folder under
+  // a placement journal.
   if (auto made = create_folder(target, ops); !made) return std::unexpected(made.error());
-  const fs::path staging = target / path_from_utf8(staging_name(slug));
-  if (ops.exists(staging)) (void)ops.remove_all(staging);
-  if (auto made = create_folder(staging, ops); !made) return std::unexpected(made.error());
-  const fs::path root = plan->root_file ? staging / path_from_utf8(slug) : staging;
-  if (auto extracted = extract_zip_entries(za, root, cancel, progress, ops); !extracted) {
-    (void)ops.remove_all(staging);
+  if (auto ready = finish_placements(slug, target, ops); !ready) {
+    return std::unexpected(ready.error());
+  }
+  const std::vector<std::string> names = plan->names_to_place(slug);
+  auto placement = Placement::begin(target, slug, names, record, ops);
+  if (!placement) return std::unexpected(placement.error());
+  const fs::path root =
+      plan->root_file ? placement->staging() / path_from_utf8(slug) : placement->staging();
+  if (auto extracted = extract_zip_entries(za, root, target, cancel, progress, ops); !extracted) {
+    placement->abandon();
     return std::unexpected(extracted.error());
   }
+  if (auto staged = placement->staged(); !staged) return std::unexpected(staged.error());
 
-  // 12-13: move the top-level items into place, setting aside what they replace.
-  struct Placed {
-    fs::path source;
-    fs::path dest;
-    std::optional<fs::path> set_aside;
-  };
-  std::vector<Placed> placed;
-  // Any failure puts the target back as it was: the items placed by this job go back into the
-  // staging folder (removed with it) and every set-aside item returns to its name.
-  auto roll_back = [&](const std::optional<fs::path>& current_aside, const fs::path& current_dest) {
-    if (current_aside) (void)restore_set_aside(*current_aside, current_dest, ops);
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      (void)ops.rename(it->dest, it->source);
-      if (it->set_aside) (void)restore_set_aside(*it->set_aside, it->dest, ops);
-    }
-    (void)ops.remove_all(staging);
-  };
-
-  const std::vector<std::string> names = plan->names_to_place(slug);
-  for (const std::string& name : names) {
-    Placed item{staging / path_from_utf8(name), target / path_from_utf8(name), std::nullopt};
-    if (ops.exists(item.dest)) {
-      const fs::path aside = target / path_from_utf8(set_aside_name(name));
-      if (ops.exists(aside)) (void)ops.remove_all(aside);
-      if (auto moved = ops.rename(item.dest, aside); !moved) {
-        roll_back(std::nullopt, item.dest);
-        return std::unexpected(fmt::format("could not replace {}: {} (is the simulator running?)",
-                                           display_path(item.dest), moved.error()));
-      }
-      item.set_aside = aside;
-    }
-    if (auto moved = ops.rename(item.source, item.dest); !moved) {
-      roll_back(item.set_aside, item.dest);
-      return std::unexpected(
-          fmt::format("could not place {}: {}", display_path(item.dest), moved.error()));
-    }
-    placed.push_back(std::move(item));
-  }
-
-  // 14: done; the replaced items and the staging folder go.
-  for (const Placed& item : placed) {
-    if (item.set_aside) (void)ops.remove_all(*item.set_aside);
-  }
-  (void)ops.remove_all(staging);
+  // 12-14: move the top-level items into place (what they replace is set aside and put back on
+  // any failure), then remove the set-aside items and the staging folder and write the record.
+  if (auto moved = placement->move_in(); !moved) return std::unexpected(moved.error());
+  if (auto finished = placement->finish(); !finished) return std::unexpected(finished.error());
 
   UnpackResult result;
   result.placed = names;

@@ -5,7 +5,8 @@
 // staging folder inside the target (".velmora-staging-<slug>"), and only then are the top-level
 // items renamed into place; an item of the same name is first set aside as
 // ".velmora-replaced-<name>" and is put back if anything goes wrong, so a failed install leaves
-// the earlier one as it was.
+// the earlier one as it was. A placement journal in the data folder lets the next start finish a
+// placement the process did not live to finish (install/placement.hpp).
 //
 // Entries may be stored, deflated or enhanced-deflated (method 9); the CRC-32 of every entry is
 // checked, and an entry that unpacks to more than its declared size is stopped.
@@ -15,12 +16,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "install/fs_ops.hpp"
+#include "install/registry.hpp"
 #include "install/zip_names.hpp"
 
 struct zip;  // libzip's archive handle
@@ -47,10 +50,13 @@ struct UnpackResult {
 };
 
 // Unpacks `zip` into `target` for the product `slug`. The cancel flag is looked at before every
-// entry. Answers the placed names or the error text for the user.
+// entry. Answers the placed names or the error text for the user. The record, when given (its
+// `placed` set to the names), is written once every item is in place, also by the recovery of a
+// placement interrupted after that point (install/placement.hpp).
 std::expected<UnpackResult, std::string> unpack_zip_job(
     const std::filesystem::path& zip, const std::filesystem::path& target, std::string_view slug,
-    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops = real_fs_ops());
+    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops = real_fs_ops(),
+    const std::optional<InstalledProduct>& record = std::nullopt);
 
 // ---- the pieces, for the uninstall, the companion-app clean-up and tests ----------------------
 
@@ -63,12 +69,11 @@ std::expected<void, std::string> restore_set_aside(const std::filesystem::path& 
                                                    FsOps& ops = real_fs_ops());
 
 // Every entry into `root`, in directory order: folders created, files written through an 8 KiB
-// buffer with their CRC-32 and size checked. Answers the entry count.
-std::expected<std::uint64_t, std::string> extract_zip_entries(zip* archive,
-                                                              const std::filesystem::path& root,
-                                                              const std::atomic<bool>& cancel,
-                                                              const UnpackProgress& progress,
-                                                              FsOps& ops);
+// buffer with their CRC-32 and size checked. Answers the entry count. Errors name an entry by its
+// path in the archive and the folder `target` it is unpacked for, never the working folder.
+std::expected<std::uint64_t, std::string> extract_zip_entries(
+    zip* archive, const std::filesystem::path& root, const std::filesystem::path& target,
+    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops);
 
 // The reader's error for the user: libzip's own text, except where the program has its own words
 // ("Invalid checksum", "Compression method not supported", "Password required to decrypt file").

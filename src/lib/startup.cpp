@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "build_config.hpp"
+#include "install/placement.hpp"
 #include "migration/handoff.hpp"
 
 namespace vm {
@@ -53,6 +54,9 @@ void begin_startup(const std::vector<std::string>& args) {
 }
 
 std::unique_ptr<AppState> build_startup_state(const StartupConfig& config) {
+  // A zip placement the last run did not live to finish is finished or undone before anything
+  // reads what is installed.
+  (void)install::finish_placements();
   AppStateInputs inputs;
   inputs.shop_url = config.shop_url;
   // Fatal: the start ends here with the facility's error text.

@@ -26,7 +26,8 @@ std::optional<std::expected<void, std::string>> move_legacy_data_dir();
 // due, opens "manager.log" and writes the first lines of the start.
 void begin_startup(const std::vector<std::string>& args);
 
-// Step 6: the application state, with the session kept on disk and the three copied settings.
+// Step 6: the application state, with the session kept on disk and the three copied settings;
+// first, any zip placement an earlier run left unfinished is completed or undone.
 std::unique_ptr<AppState> build_startup_state(const StartupConfig& config);
 
 }  // namespace vm

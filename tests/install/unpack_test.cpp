@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "install/placement.hpp"
 #include "install/zip_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -292,6 +293,7 @@ class UnpackTest : public ::testing::Test {
   }
 
   vm::test::TempDir tmp;
+  vm::test::ScopedUserEnv user{tmp / "user"};  // the data folder, for the placement journal
   std::atomic<bool> cancel{false};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
@@ -357,6 +359,8 @@ TEST_F(UnpackTest, HostileAndBrokenArchivesAreRefusedAndChangeNothing) {
   link.external_attributes = 0120777u << 16;
   RawEntry bad_crc = zipfx::stored_entry("Foo/a.txt", "evil a");
   bad_crc.crc ^= 1;
+  RawEntry root_crc = zipfx::stored_entry("top.txt", "top");  // goes into the product's folder
+  root_crc.crc ^= 1;
   RawEntry bad_crc_deflate = zipfx::deflated_entry("Foo/a.txt", zipfx::text_lines(100, 1));
   bad_crc_deflate.crc ^= 0x80000000u;
   RawEntry short_stored = zipfx::stored_entry("Foo/a.txt", std::string(2000, 'x'));
@@ -377,7 +381,8 @@ TEST_F(UnpackTest, HostileAndBrokenArchivesAreRefusedAndChangeNothing) {
   auto fmt1 = [](std::string pattern, std::string_view arg) {
     return pattern.replace(pattern.find("{}"), 2, arg);
   };
-  const std::string in_staging = staging().string() + "/";
+  // Errors name the entry's path in the archive and the target folder, never the staging folder.
+  const std::string into = " into " + target().string();
 
   struct Case {
     std::string what;
@@ -420,34 +425,36 @@ TEST_F(UnpackTest, HostileAndBrokenArchivesAreRefusedAndChangeNothing) {
        fmt1(refused, ".velmora-replaced-Foo")},
       {"CRC mismatch, stored",
        {bad_crc},
-       "could not unpack " + in_staging + "Foo/a.txt: Invalid checksum"},
+       "could not unpack Foo/a.txt" + into + ": Invalid checksum"},
       {"CRC mismatch, deflated",
        {bad_crc_deflate},
-       "could not unpack " + in_staging + "Foo/a.txt: Invalid checksum"},
+       "could not unpack Foo/a.txt" + into + ": Invalid checksum"},
       {"declared size smaller, stored",
        {short_stored},
-       "could not unpack " + in_staging + "Foo/a.txt: Entry data is longer than its declared size"},
+       "could not unpack Foo/a.txt" + into + ": Entry data is longer than its declared size"},
       {"declared size smaller, deflated",
        {bomb},
-       "could not unpack " + in_staging + "Foo/a.txt: Entry data is longer than its declared size"},
+       "could not unpack Foo/a.txt" + into + ": Entry data is longer than its declared size"},
       {"declared size smaller, enhanced deflate",
        {d64_long},
-       "could not unpack " + in_staging +
-           "Foo/long.bin: Entry data is longer than its declared size"},
+       "could not unpack Foo/long.bin" + into + ": Entry data is longer than its declared size"},
       {"enhanced deflate cut short",
        {d64_cut},
-       "could not unpack " + in_staging + "Foo/long.bin: unexpected end of compressed data"},
+       "could not unpack Foo/long.bin" + into + ": unexpected end of compressed data"},
+      {"CRC mismatch in a file at the top level",
+       {zipfx::stored_entry("Foo/a.txt", "a"), root_crc},
+       "could not unpack top.txt" + into + ": Invalid checksum"},
       {"unsupported method",
        {ok_a, method12},
        "could not read the archive: Compression method not supported"},
       {"encrypted", {encrypted}, "could not read the archive: Password required to decrypt file"},
       {"file where a folder must go",
        {zipfx::stored_entry("Foo/a", "x"), zipfx::stored_entry("Foo/a/b", "y")},
-       "could not create " + in_staging + "Foo/a: ",
+       "could not create Foo/a in " + target().string() + ": ",
        true},
       {"folder where a file must go",
        {zipfx::folder_entry("Foo/a/"), zipfx::stored_entry("Foo/a", "y")},
-       "could not write " + in_staging + "Foo/a: Is a directory (os error 21)"},
+       "could not write Foo/a" + into + ": Is a directory (os error 21)"},
       {"empty", {}, "the archive is empty"},
       {"nothing to place", {zipfx::folder_entry("./")}, "the archive holds nothing to place"},
       {"slug that climbs", {ok_a}, "not a usable product name", false, ".."},
@@ -471,6 +478,10 @@ TEST_F(UnpackTest, HostileAndBrokenArchivesAreRefusedAndChangeNothing) {
     } else {
       EXPECT_EQ(result.error(), c.error) << c.what;
     }
+    if (result.error().starts_with("could not")) {
+      EXPECT_EQ(result.error().find(".velmora-"), std::string::npos) << result.error();
+    }
+    EXPECT_FALSE(fs::exists(placement_journal_path(c.slug))) << c.what;
     EXPECT_EQ(zipfx::snapshot(sentinel()), before) << c.what;
     EXPECT_FALSE(fs::exists(outside)) << c.what;
     EXPECT_FALSE(fs::exists(tmp / "evil.txt")) << c.what;
@@ -521,11 +532,13 @@ TEST_F(UnpackTest, AnyFailedFileOperationPutsTheEarlierInstallBack) {
       seen.insert(result.error().substr(0, result.error().find(' ', 12)));
       EXPECT_EQ(zipfx::snapshot(target()), previous) << "operation " << n << ": " << result.error();
       EXPECT_NE(result.error().find("Input/output error (os error 5)"), std::string::npos);
+      EXPECT_FALSE(fs::exists(placement_journal_path(kSlug))) << n;
       continue;
     }
     // Only a failed clean-up lets the job succeed; the new items are all in place and anything
     // left over carries a working name.
     EXPECT_EQ(faulty.failed_kind(), FsOpKind::RemoveAll) << n;
+    EXPECT_FALSE(fs::exists(placement_journal_path(kSlug))) << n;
     Tree placed = zipfx::snapshot(target());
     std::erase_if(placed, [](const auto& kv) { return kv.first.starts_with(".velmora-"); });
     EXPECT_EQ(placed, fresh) << n;

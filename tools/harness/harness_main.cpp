@@ -2,7 +2,12 @@
 //
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
 //                   [--tray-host] [--setup-wait-limit-ms N] [--elevation ANSWER]
-//                   [-- PROGRAM ARGS...]
+//                   [--kill-at-placement-step N] [-- PROGRAM ARGS...]
+//
+// With --kill-at-placement-step N the harness ends itself with SIGKILL right after the Nth step of
+// a zip placement (or of the start-up's recovery of one) that changes the disk, counting from 1:
+// a crash at an exact point, for the tests of the placement journal. Each step is reported on
+// standard error as "placement step N: NAME" before it is counted.
 //
 // With --setup the program's setup hook runs first, as the window shell runs it once the window
 // exists (tray, "show-next-start" marker, login or normal start, watchdog, first-start flag,
@@ -49,6 +54,7 @@
 // then the harness exits 0.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -59,6 +65,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "harness/headless_shell.hpp"
+#include "install/placement.hpp"
 #include "install/run.hpp"
 #include "lib/app.hpp"
 #include "lib/run.hpp"
@@ -154,7 +161,7 @@ int usage() {
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
       "                      [--pick-folder PATH]... [--tray-host]\n"
       "                      [--setup-wait-limit-ms N] [--elevation decline|grant|fail]\n"
-      "                      [-- PROGRAM ARGS...]\n",
+      "                      [--kill-at-placement-step N] [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
 }
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
   bool tray_host = false;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   std::optional<long long> wait_limit_ms;
+  std::optional<long long> kill_at_step;
   std::optional<vm::platform::ScriptedElevation::Answer> elevation;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -188,6 +196,11 @@ int main(int argc, char** argv) {
       const long long ms = std::strtoll(argv[++i], &end, 10);
       if (end == nullptr || *end != '\0' || ms < 0) return usage();
       wait_limit_ms = ms;
+    } else if (arg == "--kill-at-placement-step" && i + 1 < argc) {
+      char* end = nullptr;
+      const long long n = std::strtoll(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || n < 1) return usage();
+      kill_at_step = n;
     } else if (arg == "--elevation" && i + 1 < argc) {
       const std::string answer = argv[++i];
       using Answer = vm::platform::ScriptedElevation::Answer;
@@ -208,6 +221,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (kill_at_step) {
+    vm::install::set_placement_step_hook([limit = *kill_at_step](std::string_view step) {
+      static std::atomic<long long> steps{0};
+      const long long n = steps.fetch_add(1) + 1;
+      std::fprintf(stderr, "placement step %lld: %.*s\n", n, static_cast<int>(step.size()),
+                   step.data());
+      std::fflush(stderr);
+      if (n == limit) ::raise(SIGKILL);
+    });
+  }
   vm::begin_startup(program_args);
   auto state = vm::build_startup_state(config);
 
