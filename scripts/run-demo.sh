@@ -11,7 +11,7 @@ SHOP_DIR=$BUILD/demo-shop
 HOME_DIR=$BUILD/demo-home
 XPLANE_DIR="$HOME_DIR/X-Plane 12"
 PORT=8443
-mkdir -p "$SHOP_DIR" "$HOME_DIR/local" "$HOME_DIR/roaming" "$HOME_DIR/config" \
+mkdir -p "$SHOP_DIR" "$HOME_DIR/local" "$HOME_DIR/roaming" "$HOME_DIR/config" "$HOME_DIR/data" \
   "$XPLANE_DIR/Custom Scenery" "$XPLANE_DIR/Aircraft"
 rm -f "$SHOP_DIR/ready"
 
@@ -36,4 +36,4 @@ Products install into: $XPLANE_DIR
 INFO
 
 LOCALAPPDATA="$HOME_DIR/local" APPDATA="$HOME_DIR/roaming" XDG_CONFIG_HOME="$HOME_DIR/config" \
-  "$BUILD/velmora-manager" "$@"
+  XDG_DATA_HOME="$HOME_DIR/data" "$BUILD/velmora-manager" "$@"

@@ -13,10 +13,13 @@ PACKAGES=(
   # tests, benchmarks and the fake shop
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip unzip
   libarchive-tools
-  # window tests and the browser for the front end's end-to-end tests
-  xvfb x11-utils xdotool libx11-dev xdg-utils chromium trayer
+  # window tests and the browser for the front end's end-to-end tests (iproute2: the loopback of
+  # the window tests' own network namespace)
+  xvfb x11-utils xdotool libx11-dev xdg-utils chromium trayer iproute2
   # a private session bus for the tray tests' StatusNotifierWatcher (dbus-run-session)
   dbus-daemon dbus-bin
+  # drawing the application icon again (icons/make-icons.mjs; the build uses the committed PNGs)
+  librsvg2-bin
   # the Desktop folder the desktop shortcut goes to (xdg-user-dir)
   xdg-user-dirs
   # front end

@@ -63,11 +63,11 @@ std::string content_security_policy(std::string_view shop_origin, std::string_vi
 }
 
 std::expected<GeneratedContext, std::string> create_generated_context() {
-  return create_generated_context(build::kShopOrigin);
+  return create_generated_context(build::kShopOrigin, build::kExtraCaFile);
 }
 
 std::expected<GeneratedContext, std::string> create_generated_context(
-    std::string_view shop_origin) {
+    std::string_view shop_origin, std::string_view extra_ca_file) {
   GeneratedContext ctx;
   ctx.version = build::kVersion;
   if (!is_semantic_version(ctx.version)) {
@@ -84,6 +84,9 @@ std::expected<GeneratedContext, std::string> create_generated_context(
                            std::string(kDownloadHostOrigin) + "/shop-manager/latest.json"};
   ctx.updater.public_key = kUpdatePublicKey;
   ctx.assets = assets::all();
+  ctx.icon = app_icon::images();
+  ctx.shop_origin = std::string(shop_origin);
+  ctx.extra_ca_file = std::string(extra_ca_file);
   return ctx;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_icon.hpp"
 #include "base/assets.hpp"
 
 namespace vm {
@@ -73,6 +74,12 @@ struct GeneratedContext {
   std::string content_security_policy;
   UpdaterConfig updater;
   std::span<const assets::Asset> assets;
+  // The window's icon, every size; empty leaves the window without an icon of its own.
+  std::span<const app_icon::Image> icon;
+  // The shop the page shows pictures from, and, in demo and test builds only, the one more CA file
+  // that vouches for that shop when it runs on loopback (empty: the system's CAs alone).
+  std::string shop_origin;
+  std::string extra_ca_file;
 };
 
 // The page's content security policy. `channel_origin` is the window shell's local command-channel
@@ -81,10 +88,11 @@ struct GeneratedContext {
 std::string content_security_policy(std::string_view shop_origin, std::string_view avatar_origin,
                                     std::string_view channel_origin);
 
-// Builds the configuration for the shop origin built into this program. Fails only when a
-// built-in value does not parse.
+// Builds the configuration for the shop origin (and extra CA file) built into this program, or for
+// the ones given. Fails only when a built-in value does not parse.
 std::expected<GeneratedContext, std::string> create_generated_context();
-std::expected<GeneratedContext, std::string> create_generated_context(std::string_view shop_origin);
+std::expected<GeneratedContext, std::string> create_generated_context(
+    std::string_view shop_origin, std::string_view extra_ca_file = {});
 
 // The embedded file a request of the page's origin asks for, or nullptr (answered with 404).
 // Only "velmora://app/<path>" is served: "/" means "/index.html"; a query or fragment is ignored;

@@ -10,6 +10,8 @@
 
 #include "base/config.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
+#include "platform/app_icon.hpp"
 #include "platform/shell_links.hpp"
 
 namespace vm::desktop {
@@ -24,12 +26,14 @@ std::expected<std::filesystem::path, std::string> desktop_shortcut_path() {
 
 std::expected<void, std::string> write_shortcut(const std::filesystem::path& shortcut,
                                                 const std::filesystem::path& program,
-                                                std::string_view app_id) {
+                                                std::string_view app_id,
+                                                std::optional<std::filesystem::path> icon) {
   platform::ShellLink link;
   link.name = std::string(kProductName);
   link.target = program;
   if (program.has_parent_path()) link.working_folder = program.parent_path();
   link.app_id = std::string(app_id);
+  link.icon = std::move(icon);
   return platform::write_shell_link(shortcut, link);
 }
 
@@ -58,7 +62,15 @@ std::expected<void, std::string> change_desktop_shortcut(App&, bool on) {
   std::optional<std::expected<void, std::string>> written;
   std::thread writer([&] {
     try {
-      written = write_shortcut(*shortcut, *program, kAppIdentifier);
+      // The icon is put in place first so that the launcher's Icon= names an existing file;
+      // without it the launcher still works and names the icon by the theme name.
+      std::optional<std::filesystem::path> icon;
+      if (auto installed = platform::install_app_icon()) {
+        icon = std::move(*installed);
+      } else {
+        log::warn(log::kDesktop, "the icon could not be installed: {}", installed.error());
+      }
+      written = write_shortcut(*shortcut, *program, kAppIdentifier, std::move(icon));
     } catch (...) {
       written.reset();
     }

@@ -20,6 +20,7 @@
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
 #include "migration/handoff.hpp"
+#include "platform/app_icon.hpp"
 #include "platform/single_instance.hpp"
 #include "update/startup_task.hpp"
 
@@ -218,7 +219,8 @@ std::expected<GeneratedContext, ContextFailure> build_context_on_own_thread(
   return std::move(*job.context);
 }
 
-void run(const std::vector<std::string>& args, const platform::ShellFactory& make_shell) {
+void run(const std::vector<std::string>& args, const platform::ShellFactory& make_shell,
+         const StartupConfig& config) {
   // 1.-4. The arguments to the migration switch reader, the data folder's move, the log.
   begin_startup(args);
 
@@ -238,10 +240,17 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   }
 
   // 6. The application state.
-  std::unique_ptr<AppState> state = build_startup_state(built_in_config());
+  std::unique_ptr<AppState> state = build_startup_state(config);
+
+  // The icon where the desktop finds it (shortcuts, the autostart entry, the tray); without it
+  // the program runs as well.
+  if (auto icon = platform::install_app_icon(); !icon) {
+    log::warn(log::kDesktop, "the icon could not be installed: {}", icon.error());
+  }
 
   // 8. The generated configuration, on a thread with a large stack.
-  auto context = build_context_on_own_thread([] { return create_generated_context(); });
+  auto context = build_context_on_own_thread(
+      [&config] { return create_generated_context(config.shop_url, config.extra_ca_file); });
   if (!context) {
     if (context.error().kind == ContextFailure::Kind::ThreadNotStarted) {
       fatal(context.error().message);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "lib/startup.hpp"
 #include "platform/window_shell.hpp"
 
 namespace vm {
@@ -68,7 +69,9 @@ std::expected<GeneratedContext, ContextFailure> build_context_on_own_thread(
 // The start-up: steps before the window, the shell from `make_shell`, then its run loop. Never
 // returns: the process ends with the loop's exit code (0), 0 after handing over to a running
 // instance, 101 when the configuration could not be built, 1 on another fatal start-up error.
+// `config` is the shop built into the program; test programs pass their own.
 [[noreturn]] void run(const std::vector<std::string>& args,
-                      const platform::ShellFactory& make_shell);
+                      const platform::ShellFactory& make_shell,
+                      const StartupConfig& config = built_in_config());
 
 }  // namespace vm

@@ -21,6 +21,8 @@ std::filesystem::path roaming_app_data_folder();
 std::filesystem::path user_profile_folder();
 // The XDG configuration folder ($XDG_CONFIG_HOME or ~/.config).
 std::filesystem::path xdg_config_folder();
+// The XDG data folder ($XDG_DATA_HOME or ~/.local/share).
+std::filesystem::path xdg_data_folder();
 // COMPUTERNAME when set (even empty), otherwise the host name; none when neither is known.
 std::optional<std::string> computer_name();
 // SystemRoot when set, otherwise none.

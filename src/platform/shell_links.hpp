@@ -37,7 +37,10 @@ struct ShellLink {
   std::string name;                                     // shown under the icon
   std::filesystem::path target;                         // started without arguments
   std::optional<std::filesystem::path> working_folder;  // none: the launcher's default
-  std::string app_id;  // the application identifier; also names the icon (icon-theme name)
+  std::string app_id;                                   // the application identifier
+  // The icon: an absolute path of a picture file; none names the icon by `app_id` (icon-theme
+  // name).
+  std::optional<std::filesystem::path> icon;
 };
 
 // Writes a new shortcut at `path`. The file is written whole under a temporary name and then

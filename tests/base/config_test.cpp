@@ -57,6 +57,10 @@ TEST(GeneratedContext, CarriesTheWindowThePolicyAndTheUpdater) {
                 "https://shop.test/download/latest.json",
                 std::string(vm::kDownloadHostOrigin) + "/shop-manager/latest.json"}));
   EXPECT_EQ(ctx->updater.windows_install_mode, "quiet");
+  EXPECT_EQ(ctx->icon.size(), vm::app_icon::images().size());
+  EXPECT_FALSE(ctx->icon.empty());
+  EXPECT_EQ(ctx->shop_origin, "https://shop.test");
+  EXPECT_EQ(ctx->extra_ca_file, "") << "a CA the caller did not give";
 
   // The public key: 152 Base64 characters of a two-line key record.
   const std::string& key = ctx->updater.public_key;
@@ -74,6 +78,8 @@ TEST(GeneratedContext, CarriesTheWindowThePolicyAndTheUpdater) {
 TEST(GeneratedContext, DefaultsToTheBuiltInShopOrigin) {
   auto ctx = vm::create_generated_context();
   ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->shop_origin, vm::build::kShopOrigin);
+  EXPECT_EQ(ctx->extra_ca_file, vm::build::kExtraCaFile);
   EXPECT_EQ(ctx->updater.endpoints.front(),
             std::string(vm::build::kShopOrigin) + "/download/latest.json");
   EXPECT_NE(

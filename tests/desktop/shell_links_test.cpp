@@ -113,6 +113,24 @@ TEST(ShellLinkText, WritesTheWholeLauncher) {
   EXPECT_EQ(shell_link_text(without_folder)->find("Path="), std::string::npos);
 }
 
+TEST(ShellLinkText, NamesTheIconByItsAbsolutePathWhenGivenOne) {
+  ShellLink link = link_to("/opt/velmora/velmora-manager");
+  link.icon = "/home/u/.local/share/icons/hicolor/256x256/apps/shop.velmora.manager.png";
+  const auto text = shell_link_text(link);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nIcon=/home/u/.local/share/icons/hicolor/256x256/apps/"
+                       "shop.velmora.manager.png\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("\nX-Velmora-App-ID=shop.velmora.manager\n"), std::string::npos);
+
+  // A path a launcher would read differently, or one that depends on the launcher's folder.
+  for (const char* bad : {"icons/shop.velmora.manager.png", "/x/new\nIcon=evil", ""}) {
+    link.icon = bad;
+    EXPECT_FALSE(shell_link_text(link)) << bad;
+  }
+}
+
 TEST(ShellLinks, WritesANewFileButRefusesWhatALauncherCannotHoldAndNeverReplaces) {
   test::TempDir tmp;
   const fs::path desktop = tmp / "not yet there" / "Desktop";

@@ -293,7 +293,11 @@ TEST_F(HarnessDesktopTest, WithoutXdgConfigHomeTheAutostartEntryGoesToTheHomeFol
 class HarnessShortcutTest : public HarnessDesktopTest {
  protected:
   fs::path desktop() const { return folders.home() / "Desktop"; }
-  static std::string launcher_text() {
+  // Where the program installs its 256 px icon: the user's icon theme.
+  fs::path installed_icon() const {
+    return folders.data_home() / "icons/hicolor/256x256/apps/shop.velmora.manager.png";
+  }
+  std::string launcher_text(const std::string& icon) const {
     const fs::path exe = harness_exe();
     return "[Desktop Entry]\n"
            "Type=Application\n"
@@ -305,7 +309,9 @@ class HarnessShortcutTest : public HarnessDesktopTest {
            "Path=" +
            exe.parent_path().string() +
            "\n"
-           "Icon=shop.velmora.manager\n"
+           "Icon=" +
+           icon +
+           "\n"
            "Terminal=false\n"
            "X-Velmora-App-ID=shop.velmora.manager\n";
   }
@@ -321,7 +327,7 @@ TEST_F(HarnessShortcutTest, SwitchingOnTwiceWritesOneLauncherAndOffRemovesIt) {
   const fs::path file = desktop() / "Velmora Manager.desktop";
   EXPECT_EQ(h.call_ok("desktop_set_shortcut", {{"on", true}}).dump(),
             state(false, false, false, true).dump());
-  EXPECT_EQ(vm::test::read_file(file), launcher_text());
+  EXPECT_EQ(vm::test::read_file(file), launcher_text(installed_icon().string()));
   struct stat first {};
   ASSERT_EQ(::stat(file.c_str(), &first), 0);
 
@@ -340,6 +346,44 @@ TEST_F(HarnessShortcutTest, SwitchingOnTwiceWritesOneLauncherAndOffRemovesIt) {
             state(false, false, false, false).dump());
   ASSERT_EQ(h.close_input_and_wait(), 0);
   EXPECT_EQ(logged_after_start(), Strings{});  // nothing of this is logged
+}
+
+// The launcher's Icon= resolves: an absolute path of the program's own 256 px picture, put in
+// place before the launcher is written. Without a place for it the launcher is written all the
+// same, naming the icon by its theme name, and the log says why.
+TEST_F(HarnessShortcutTest, TheLauncherNamesTheInstalledIconFile) {
+  {
+    HarnessClient h(options());
+    h.call_ok("desktop_set_shortcut", {{"on", true}});
+    ASSERT_EQ(h.close_input_and_wait(), 0);
+  }
+  const std::string text = vm::test::read_file(desktop() / "Velmora Manager.desktop");
+  std::smatch icon;
+  ASSERT_TRUE(std::regex_search(text, icon, std::regex("\nIcon=([^\n]*)\n"))) << text;
+  const fs::path named = icon[1].str();
+  EXPECT_TRUE(named.is_absolute()) << named;
+  EXPECT_EQ(named, installed_icon());
+  ASSERT_TRUE(fs::is_regular_file(named)) << named;
+  EXPECT_EQ(vm::test::read_file(named),
+            vm::test::read_file(fs::path(VELMORA_SOURCE_DIR) / "icons/256x256.png"));
+  EXPECT_EQ(logged_after_start(), Strings{});
+
+  fs::remove(desktop() / "Velmora Manager.desktop");
+  fs::remove_all(folders.data_home() / "icons");
+  vm::test::write_file(folders.data_home() / "icons", "not a folder");
+  {
+    HarnessClient h(options());
+    h.call_ok("desktop_set_shortcut", {{"on", true}});
+    ASSERT_EQ(h.close_input_and_wait(), 0);
+  }
+  EXPECT_EQ(vm::test::read_file(desktop() / "Velmora Manager.desktop"),
+            launcher_text("shop.velmora.manager"));
+  // The second start's own two lines, then the warning.
+  const Strings logged = logged_after_start();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_TRUE(logged[2].starts_with("WARN  the icon could not be installed: " +
+                                    (folders.data_home() / "icons").string()))
+      << logged[2];
 }
 
 TEST_F(HarnessShortcutTest, TheDesktopFolderIsTheOneTheUsersFolderSettingsName) {

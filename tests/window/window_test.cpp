@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "support/harness_client.hpp"
-#include "window/offline.hpp"
 #include "support/temp_dir.hpp"
+#include "window/offline.hpp"
 #include "window/x_display.hpp"
 
 namespace vm::test {
@@ -251,6 +251,152 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
 
   x_->request_close(window->id);
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+}
+
+// The window carries the program's own icon (every size, as _NET_WM_ICON), and the start put the
+// same picture into the user's icon theme for launchers and the tray.
+TEST_F(WindowTest, HasTheProgramsIconAndInstallsItForTheDesktop) {
+  HarnessClient app(program());
+  auto window = x_->wait_for_viewable(kTitle, 30s);
+  ASSERT_TRUE(window) << app.stderr_text();
+
+  // -len: the whole property (xprop cuts long ones short by default).
+  const std::string command = "xprop -display " + xvfb_->display() + " -len 4000000 -id " +
+                              std::to_string(window->id) + " _NET_WM_ICON 2>&1";
+  std::string icon;
+  if (FILE* out = ::popen(command.c_str(), "r"); out != nullptr) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) icon.append(buf, n);
+    ::pclose(out);
+  }
+  ASSERT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) = ")) << icon.substr(0, 200);
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const std::string header = "Icon (" + std::to_string(size) + " x " + std::to_string(size) + ")";
+    EXPECT_NE(icon.find(header), std::string::npos) << header << " missing";
+  }
+
+  const fs::path installed =
+      folders_.data_home() / "icons/hicolor/256x256/apps/shop.velmora.manager.png";
+  ASSERT_TRUE(fs::is_regular_file(installed));
+  EXPECT_EQ(read_file(installed), read_file(fs::path(VELMORA_SOURCE_DIR) / "icons/256x256.png"));
+
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+}
+
+// Pictures from the demo or test shop on loopback: the page shows them only when the program was
+// given that shop's CA (as a demo build is), and then only the certificate that CA vouches for.
+// Each run has a network namespace of its own with the fake shop on its loopback, so nothing
+// leaves the machine and the fixed port is free.
+class ShopPictureTest : public WindowTest {
+ protected:
+  static constexpr const char* kShop = "https://127.0.0.1:8443";
+
+  void SetUp() override {
+    if (std::system("unshare -rn --pid --fork true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no network and process namespaces here";
+    }
+    WindowTest::SetUp();
+    write_file(folders_.settings_file(), R"({"setup_done": true})");
+  }
+
+  // The probe program and the fake shop in a namespace of their own; `ca` is the extra CA file
+  // the program is given ("" for none). The namespace ends, shop and all, with the program.
+  HarnessOptions with_shop(const std::string& ca) {
+    HarnessOptions o = program({}, true);
+    const fs::path shop_dir = tmp_ / "shop";
+    std::string script =
+        "PATH=\"$PATH:/usr/sbin:/sbin\"\n"
+        "ip link set lo up || exit 97\n"
+        "\"$1\" --data-dir \"$2\" --port 8443 --quiet &\n"
+        "i=0; until [ -f \"$2/ready\" ]; do i=$((i+1)); [ $i -le 1200 ] || exit 98; "
+        "sleep 0.05; done\n"
+        "shift 2\n"
+        "exec \"$@\"\n";
+    std::vector<std::string> args = {"-rn",
+                                     "--pid",
+                                     "--fork",
+                                     "--kill-child",
+                                     "/bin/sh",
+                                     "-c",
+                                     script,
+                                     "sh",
+                                     VELMORA_FAKE_SHOP_PATH,
+                                     shop_dir.string(),
+                                     VELMORA_PROBE_PATH,
+                                     "--probe-script",
+                                     (tmp_ / "probe.js").string(),
+                                     "--shop-origin",
+                                     kShop};
+    if (!ca.empty()) {
+      args.push_back("--extra-ca");
+      args.push_back(ca);
+    }
+    o.executable = "/usr/bin/unshare";
+    o.harness_args = std::move(args);
+    return o;
+  }
+
+  // Loads one of the shop's pictures into an <img> of the page, as the library's product pictures
+  // are loaded, and reports how that went.
+  void write_picture_probe() {
+    write_probe(std::string(kProbePrelude) + "const shop = \"" + kShop + "\";\n" + R"js(
+(async () => {
+  const i = document.createElement("img");
+  const outcome = await new Promise((done) => {
+    i.onload = () => done("loaded");
+    i.onerror = () => done("error");
+    i.src = shop + "/images/halvex.png";
+    document.body.append(i);
+  });
+  report({ step: "picture", outcome, width: i.naturalWidth });
+})();
+)js");
+  }
+
+  void close_window(HarnessClient& app) {
+    auto window = x_->wait_for_viewable(kTitle, 30s);
+    ASSERT_TRUE(window) << app.stderr_text();
+    x_->request_close(window->id);
+    EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  }
+};
+
+TEST_F(ShopPictureTest, WithTheShopsCaThePageShowsItsPictures) {
+  write_picture_probe();
+  HarnessClient app(with_shop((tmp_ / "shop" / "ca.pem").string()));
+  auto picture = app.wait_for_line(step("picture"), 60s);
+  ASSERT_TRUE(picture) << app.stderr_text();
+  EXPECT_EQ((*picture)["outcome"], "loaded") << picture->dump();
+  EXPECT_EQ((*picture)["width"], 64);  // fixtures/images/halvex.png
+  close_window(app);
+  EXPECT_EQ(log_text().find("the shop's pictures will not show"), std::string::npos) << log_text();
+}
+
+// A product build (no extra CA) trusts the system's CAs alone; a CA that did not sign the shop's
+// certificate gains it nothing either.
+TEST_F(ShopPictureTest, WithoutTheShopsCaItsPicturesStayOut) {
+  const fs::path other_ca = tmp_ / "other-ca.pem";
+  const std::string make_ca =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+      "-nodes -days 1 -subj /CN=Another -keyout '" +
+      (tmp_ / "other-ca.key").string() + "' -out '" + other_ca.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_ca.c_str()), 0);
+  write_picture_probe();
+  for (const std::string& ca : {std::string(), other_ca.string()}) {
+    SCOPED_TRACE(ca.empty() ? "no extra CA" : "another CA");
+    fs::remove(tmp_ / "shop" / "ready");
+    HarnessClient app(with_shop(ca));
+    auto picture = app.wait_for_line(step("picture"), 60s);
+    ASSERT_TRUE(picture) << app.stderr_text();
+    EXPECT_EQ((*picture)["outcome"], "error") << picture->dump();
+    EXPECT_EQ((*picture)["width"], 0);
+    close_window(app);
+  }
+  EXPECT_NE(log_text().find("the shop's pictures will not show: the shop's certificate does not "
+                            "verify against the extra CA"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {

@@ -32,7 +32,7 @@ std::optional<std::string> env_var(const char* name) {
 
 std::filesystem::path local_app_data_folder() {
   if (auto v = env_var("LOCALAPPDATA"); v && !v->empty()) return *v;
-  return xdg_folder("XDG_DATA_HOME", ".local/share");
+  return xdg_data_folder();
 }
 
 std::filesystem::path roaming_app_data_folder() {
@@ -45,7 +45,13 @@ std::filesystem::path user_profile_folder() {
   return home_folder();
 }
 
-std::filesystem::path xdg_config_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path xdg_config_folder() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path xdg_data_folder() {
+  return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
 
 std::optional<std::string> computer_name() {
   if (auto v = env_var("COMPUTERNAME")) return v;
@@ -54,6 +60,8 @@ std::optional<std::string> computer_name() {
   return std::nullopt;
 }
 
-std::optional<std::string> system_root() { return env_var("SystemRoot"); }
+std::optional<std::string> system_root() {
+  return env_var("SystemRoot");
+}
 
 }  // namespace vm::platform

@@ -116,6 +116,12 @@ std::expected<std::string, std::string> shell_link_text(const ShellLink& link) {
       return std::unexpected(ok.error());
     }
   }
+  if (link.icon) {
+    if (auto ok = check_text("icon's path", link.icon->string()); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (!link.icon->is_absolute()) return std::unexpected("the icon's path is not absolute");
+  }
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Version=1.0\n";
@@ -123,7 +129,7 @@ std::expected<std::string, std::string> shell_link_text(const ShellLink& link) {
   text += fmt::format("Exec={}\n", entry_value(exec_argument(link.target.string())));
   if (link.working_folder)
     text += fmt::format("Path={}\n", entry_value(link.working_folder->string()));
-  text += fmt::format("Icon={}\n", entry_value(link.app_id));
+  text += fmt::format("Icon={}\n", entry_value(link.icon ? link.icon->string() : link.app_id));
   text += "Terminal=false\n";
   text += fmt::format("X-Velmora-App-ID={}\n", entry_value(link.app_id));
   return text;

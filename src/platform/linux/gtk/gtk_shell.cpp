@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/config.hpp"
 #include "base/json_read.hpp"
+#include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/linux/gtk/channel_script.hpp"
 #include "platform/linux/gtk/gtk_tray.hpp"
@@ -39,6 +41,103 @@ void post_to_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The window's icon, every size, for this window and as the application's default (which the
+// tray shows). A picture that does not load is left out; with none the window has no icon of its
+// own and nothing else changes.
+void set_window_icon(GtkWindow* window, std::span<const app_icon::Image> images) {
+  GList* pixbufs = nullptr;
+  for (const app_icon::Image& image : images) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) break;
+    GError* error = nullptr;
+    if (gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader); pixbuf != nullptr) {
+        pixbufs = g_list_append(pixbufs, g_object_ref(pixbuf));
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_warning("the %d px window icon does not load: %s", image.size,
+                error != nullptr ? error->message : "unknown error");
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(loader);
+  }
+  if (pixbufs == nullptr) return;
+  gtk_window_set_default_icon_list(pixbufs);
+  gtk_window_set_icon_list(window, pixbufs);
+  g_list_free_full(pixbufs, g_object_unref);
+}
+
+// Whether `host` (as a URL gives it, an IPv6 address without brackets) is this machine's loopback.
+bool is_loopback_host(const char* host) {
+  if (g_ascii_strcasecmp(host, "localhost") == 0) return true;
+  GInetAddress* address = g_inet_address_new_from_string(host);
+  if (address == nullptr) return false;
+  const bool loopback = g_inet_address_get_is_loopback(address) != FALSE;
+  g_object_unref(address);
+  return loopback;
+}
+
+// Demo and test builds: the shop runs on loopback with a certificate from a test CA that only the
+// extra CA file vouches for, and the web view trusts the system's CAs alone, so every product
+// picture would fail. The certificate the shop presents now is checked against exactly that CA
+// file and the shop's host name (a TLS handshake with the file as the only trust store), and the
+// web view is then told to accept exactly that certificate for exactly that host. Nothing else
+// is trusted more; product builds have no extra CA file and never get here.
+std::expected<void, std::string> trust_loopback_shop(WebKitWebContext* context,
+                                                     const std::string& origin,
+                                                     const std::string& ca_file) {
+  GError* error = nullptr;
+  auto failure = [&error](std::string_view what) {
+    std::string text = fmt::format("{}: {}", what, error != nullptr ? error->message : "failed");
+    g_clear_error(&error);
+    return std::unexpected(std::move(text));
+  };
+  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, &error);
+  if (uri == nullptr) return failure("the shop's origin does not parse");
+  const std::string host = g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "";
+  const bool https = g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
+  const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+  g_uri_unref(uri);
+  if (!https || host.empty() || !is_loopback_host(host.c_str())) {
+    return std::unexpected("the shop is not an https origin on loopback");
+  }
+
+  GTlsDatabase* database = g_tls_file_database_new(ca_file.c_str(), &error);
+  if (database == nullptr) return failure("the extra CA file does not load");
+  GSocketConnectable* address = g_network_address_new(host.c_str(), static_cast<guint16>(port));
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, 15);
+  std::expected<void, std::string> result;
+  GSocketConnection* connection = g_socket_client_connect(client, address, nullptr, &error);
+  GIOStream* tls = nullptr;
+  if (connection == nullptr) {
+    result = failure("the shop cannot be reached");
+  } else if (tls = g_tls_client_connection_new(G_IO_STREAM(connection), address, &error);
+             tls == nullptr) {
+    result = failure("no TLS connection");
+  } else {
+    g_tls_connection_set_database(G_TLS_CONNECTION(tls), database);
+    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) {
+      result = failure("the shop's certificate does not verify against the extra CA");
+    } else if (GTlsCertificate* certificate =
+                   g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
+               certificate == nullptr) {
+      result = std::unexpected("the shop presented no certificate");
+    } else {
+      webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+    }
+    g_io_stream_close(tls, nullptr, nullptr);
+  }
+  if (tls != nullptr) g_object_unref(tls);
+  if (connection != nullptr) g_object_unref(connection);
+  g_object_unref(client);
+  g_object_unref(address);
+  g_object_unref(database);
+  return result;
 }
 
 std::string envelope_text(bool ok, const char* key, Json value) {
@@ -199,6 +298,12 @@ std::expected<void, std::string> GtkShell::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
+  if (!ctx_.extra_ca_file.empty()) {
+    if (auto trusted = trust_loopback_shop(context, ctx_.shop_origin, ctx_.extra_ca_file);
+        !trusted) {
+      log::warn(log::kDesktop, "the shop's pictures will not show: {}", trusted.error());
+    }
+  }
 
   // The command channel, installed before the bundle runs.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -252,6 +357,7 @@ std::expected<void, std::string> GtkShell::build() {
   gtk_window_set_decorated(win, w.decorations ? TRUE : FALSE);
   gtk_window_set_resizable(win, w.resizable ? TRUE : FALSE);
   gtk_window_set_focus_on_map(win, TRUE);
+  set_window_icon(win, ctx_.icon);
 
   GtkCssProvider* css = gtk_css_provider_new();
   const std::string css_text = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}",
