@@ -51,6 +51,14 @@ class HarnessUninstallTest : public vm::test::ShopSuite {
   }
   std::string log_text() const { return vm::test::read_file(folders.log_file()); }
 
+  // The answer of uninstalling the zip product.
+  static Json zip_outcome(bool removed) {
+    return {{"slug", "ridgeline-pa28"},
+            {"kind", "zip"},
+            {"removed", removed},
+            {"opened_windows", false},
+            {"note", nullptr}};
+  }
   // The user owns a package with two folders at its top level, for X-Plane 12.
   void own_a_zip() {
     zipfx::write_zip(tmp / "package.zip",
@@ -114,12 +122,7 @@ TEST_F(HarnessUninstallTest, AZipProductsPlacedItemsGoAndTheUsersFilesBesideThem
   vm::test::write_file(aircraft / "Ridgeline PA-28" / "my livery.txt", "x");
 
   const Json outcome = h.call_ok("uninstall_product", {{"slug", "ridgeline-pa28"}});
-  EXPECT_EQ(outcome.dump(), Json({{"slug", "ridgeline-pa28"},
-                                  {"kind", "zip"},
-                                  {"removed", true},
-                                  {"opened_windows", false},
-                                  {"note", nullptr}})
-                                .dump());
+  EXPECT_EQ(outcome.dump(), zip_outcome(true).dump());
   EXPECT_EQ(names_in(aircraft), (std::vector<std::string>{"My Own Plane", "notes.txt"}));
   EXPECT_EQ(vm::test::read_file(aircraft / "My Own Plane" / "plane.acf"), "the user's plane");
   EXPECT_EQ(vm::test::read_file(aircraft / "notes.txt"), "the user's notes");
@@ -148,12 +151,7 @@ TEST_F(HarnessUninstallTest, AZipIsRemovedFromItsRecordedFolderAfterXPlaneMovedE
   ASSERT_EQ(h.call_ok("install_locations")[2]["folder"], second.string());
 
   const Json outcome = h.call_ok("uninstall_product", {{"slug", "ridgeline-pa28"}});
-  EXPECT_EQ(outcome.dump(), Json({{"slug", "ridgeline-pa28"},
-                                  {"kind", "zip"},
-                                  {"removed", true},
-                                  {"opened_windows", false},
-                                  {"note", nullptr}})
-                                .dump());
+  EXPECT_EQ(outcome.dump(), zip_outcome(true).dump());
   EXPECT_EQ(names_in(aircraft), std::vector<std::string>{"notes.txt"});
   EXPECT_TRUE(fs::exists(second / "Aircraft" / "Ridgeline PA-28")) << "the other X-Plane's stays";
   EXPECT_EQ(h.call_ok("installed_products").dump(), "[]");
@@ -166,12 +164,7 @@ TEST_F(HarnessUninstallTest, ARecordWhoseFolderIsGoneIsDroppedWithNothingRemoved
   record_by_hand(gone, {"Ridgeline PA-28", "Ridgeline PA-28 Manual"});
   HarnessClient h(options());
   const Json outcome = h.call_ok("uninstall_product", {{"slug", "ridgeline-pa28"}});
-  EXPECT_EQ(outcome.dump(), Json({{"slug", "ridgeline-pa28"},
-                                  {"kind", "zip"},
-                                  {"removed", false},
-                                  {"opened_windows", false},
-                                  {"note", nullptr}})
-                                .dump());
+  EXPECT_EQ(outcome.dump(), zip_outcome(false).dump());
   EXPECT_EQ(h.call_ok("installed_products").dump(), "[]");
   EXPECT_EQ(h.close_input_and_wait(), 0);
   EXPECT_FALSE(shop_->wait_for_report(500ms, "remove")) << "the Manager removed nothing";
