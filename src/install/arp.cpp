@@ -131,20 +131,25 @@ std::vector<std::string> name_words(std::string_view text) {
 
 }  // namespace
 
-bool display_name_matches(std::string_view display_name, std::string_view title) {
-  const std::vector<std::string> want = name_words(title);
-  const std::vector<std::string> have = name_words(display_name);
-  return !want.empty() && have.size() >= want.size() &&
-         std::equal(want.begin(), want.end(), have.begin());
+bool has_all_words(std::string_view text, std::string_view words) {
+  const std::vector<std::string> want = name_words(words);
+  if (want.empty()) return false;
+  const std::vector<std::string> have = name_words(text);
+  return std::ranges::all_of(
+      want, [&](const std::string& w) { return std::ranges::find(have, w) != have.end(); });
 }
 
 bool entry_belongs_to_product(const platform::Registry& registry, std::string_view text,
-                              std::string_view title, const std::optional<std::string>& app) {
+                              std::string_view title, std::string_view vendor,
+                              const std::optional<std::string>& app) {
   if (app && entry_holds_file(registry, text, fmt::format("{}.exe", *app))) return true;
   auto key = open_uninstall_key(registry, text);
   if (!key) return false;
-  const auto name = string_value(registry, key->hive, key->path, "DisplayName");
-  return name && display_name_matches(*name, title);
+  for (const std::string_view value : {"DisplayName", "Publisher"}) {
+    const auto name = string_value(registry, key->hive, key->path, value);
+    if (name && (has_all_words(*name, title) || has_all_words(*name, vendor))) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> new_uninstall_entries_job(App& app, const std::set<std::string>& before) {

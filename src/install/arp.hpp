@@ -70,16 +70,16 @@ std::vector<std::string> new_uninstall_entries(const platform::Registry& registr
 // The key texts, sorted, of every entry whose install folder holds `file_name`.
 std::vector<std::string> uninstall_entries_with_exe(const platform::Registry& registry,
                                                     std::string_view file_name);
-// Whether an Apps-and-features DisplayName names the product: the title's words are the name's
-// first words. Words are runs of ASCII letters and digits (and bytes above 127), compared without
-// regard to ASCII letter case; everything else separates them. A title without words matches
-// nothing.
-bool display_name_matches(std::string_view display_name, std::string_view title);
-// Whether an entry belongs to the product: its install folder holds "{app}.exe" (when the product
-// names an app), or its DisplayName matches the product's title. A setup program's run records
-// only such entries, so an unrelated program installed meanwhile is never uninstalled with it.
+// Whether every word of `words` is among the words of `text`, in any order and place. Words are
+// runs of ASCII letters and digits (and bytes above 127), compared without regard to ASCII letter
+// case; everything else separates them. A `words` without words is found nowhere.
+bool has_all_words(std::string_view text, std::string_view words);
+// Whether an entry names the product: its install folder holds "{app}.exe" (when the product names
+// an app), or its DisplayName or its Publisher holds every word of the product's title or every
+// word of its vendor's name.
 bool entry_belongs_to_product(const platform::Registry& registry, std::string_view text,
-                              std::string_view title, const std::optional<std::string>& app);
+                              std::string_view title, std::string_view vendor,
+                              const std::optional<std::string>& app);
 
 // The two scans above as blocking jobs of the runtime.
 std::vector<std::string> new_uninstall_entries_job(App& app, const std::set<std::string>& before);

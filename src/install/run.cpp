@@ -39,8 +39,11 @@ void delete_quietly(const fs::path& file) {
   fs::remove(file, ec);
 }
 
-// The entries recorded for the product: the new ones that belong to it, the earlier record's that
-// still exist, and those whose folder holds the app's program; no duplicates.
+// The entries recorded for the product: the new ones, the earlier record's that still exist, and
+// those whose folder holds the app's program; no duplicates. A setup program may name its entry
+// anything, so a single new entry is the product's. Only when several appeared during the run
+// (another setup program ran meanwhile) are those that do not name the product left out, so that
+// an unrelated program is never uninstalled with it.
 std::vector<std::string> product_entries(const platform::Registry& registry,
                                          const std::set<std::string>& before,
                                          const shop::Product& product,
@@ -50,8 +53,10 @@ std::vector<std::string> product_entries(const platform::Registry& registry,
   auto add = [&](const std::string& key) {
     if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
   };
-  for (const std::string& key : new_uninstall_entries(registry, before)) {
-    if (entry_belongs_to_product(registry, key, product.title, app)) {
+  const std::vector<std::string> fresh = new_uninstall_entries(registry, before);
+  for (const std::string& key : fresh) {
+    if (fresh.size() == 1 ||
+        entry_belongs_to_product(registry, key, product.title, product.vendor, app)) {
       add(key);
     } else {
       log::info(kInstallLogTarget,

@@ -132,6 +132,88 @@ bool copy_fresh(const fs::path& from, const fs::path& to) {
   return ok;
 }
 
+// A name of `placed` the removal accepts: one plain item directly in the record's folder, as the
+// unpacker places them (no separator, drive, stream, "." or "..", nor a name of dots and spaces
+// that Windows would read as one of those, nor a NUL that would cut the name short).
+bool is_placed_item_name(std::string_view name) {
+  if (!is_placeable_name(name) || name.find('\0') != std::string_view::npos) return false;
+  const auto parts = enclosed_path(name);
+  return parts && parts->size() == 1 && parts->front() == name;
+}
+
+// The record's folder, opened for the removal; none when it is no longer there.
+//
+// Where the folder lies inside the simulator's folder as the Manager finds it now, that folder is
+// opened (through links, as an install places into it) and the way down from it is walked without
+// following a link, so a folder on the way swapped for a link cannot lead the removal elsewhere.
+// Anywhere else (another X-Plane found now, a changed setting, the simulator no longer found),
+// the record's own folder is opened: the folders above it as the system finds them, the folder
+// itself never through a link.
+std::expected<std::optional<int>, std::string> open_record_folder(const InstalledProduct& record,
+                                                                  const fs::path& target) {
+  const auto failed = [&](int err) {
+    return std::unexpected(
+        fmt::format("could not open {}: {}", display_path(target), files::os_error_text(err)));
+  };
+
+  std::error_code ec;
+  const std::optional<ResolvedFolder> resolved =
+      record.sim ? resolve_sim_folder(*record.sim) : std::nullopt;
+  const fs::path base = resolved ? fs::canonical(resolved->folder, ec) : fs::path();
+  if (resolved && !ec) {
+    std::optional<fs::path> below = path_below(target, resolved->folder);
+    if (!below) below = path_below(target, base);
+    if (below) {
+      auto opened = open_folder_below(base, *below);
+      if (opened) return *opened;
+      if (opened.error() == ENOENT) return std::nullopt;
+      if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
+        return std::unexpected(fmt::format(
+            "the install record's folder {} is not inside the {} folder, so the Manager removes "
+            "nothing from it",
+            display_path(target), sim_display_name(*record.sim)));
+      }
+      return failed(opened.error());
+    }
+  }
+
+  // The record's own folder: a full path of plain names (the Manager records no other).
+  bool plain = target.is_absolute();
+  for (const fs::path& part : target) plain = plain && part != "." && part != "..";
+  const fs::path folder = target.filename().empty() ? target.parent_path() : target;
+  const fs::path name = folder.filename();
+  if (!plain || name.empty()) {
+    return std::unexpected(fmt::format(
+        "the install record's folder {} is not a full path, so the Manager removes nothing from it",
+        display_path(target)));
+  }
+  const int parent = ::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return failed(errno);
+  }
+  const FdGuard parent_dir(parent);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == ENOENT) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(fmt::format(
+          "the install record's folder {} is a link, and the Manager removes nothing through a "
+          "link",
+          display_path(target)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(fmt::format(
+          "the install record's folder {} is not a folder, so the Manager removes nothing from it",
+          display_path(target)));
+    }
+  }
+  return failed(err);
+}
+
 // The "remove" usage report, as a task of its own that nobody waits for.
 void report_removal(App& app, std::string_view slug) {
   report::spawn_report(app, "remove",
@@ -263,7 +345,7 @@ std::expected<UninstallOutcome, std::string> uninstall_recorded(App& app, std::s
   if (!record) return std::unexpected("that product is not recorded as installed on this PC");
 
   if (record->kind == "zip") {
-    std::expected<void, std::string> removed;
+    std::expected<PlacedRemoval, std::string> removed;
     try {
       removed = app.runtime().blocking([&] { return remove_placed_job(*record); });
     } catch (...) {
@@ -271,6 +353,13 @@ std::expected<UninstallOutcome, std::string> uninstall_recorded(App& app, std::s
     }
     if (!removed) return std::unexpected(removed.error());
     if (auto dropped = remove_installed(slug); !dropped) return std::unexpected(dropped.error());
+    if (*removed == PlacedRemoval::FolderGone) {
+      // Nothing of it is left to remove: the record goes, and the answer says nothing was removed.
+      log::info(kInstallLogTarget,
+                "uninstall {}: {} no longer exists, so nothing was removed; record dropped", slug,
+                *record->target);
+      return UninstallOutcome{std::string(slug), "zip", false, false, std::nullopt};
+    }
     log::info(kInstallLogTarget, "uninstall {}: zip removed", slug);
     return UninstallOutcome{std::string(slug), "zip", true, false, std::nullopt};
   }
@@ -461,55 +550,24 @@ bool wait_uninstall_entry_gone(App& app, std::string_view key) {
   }
 }
 
-std::expected<void, std::string> remove_placed_job(const InstalledProduct& record, FsOps& ops) {
+std::expected<PlacedRemoval, std::string> remove_placed_job(const InstalledProduct& record,
+                                                            FsOps& ops) {
   if (!record.target) return std::unexpected("the install record has no folder");
-  const fs::path target(*record.target);
-  const std::string sim = record.sim.value_or("");
-  const auto not_inside = [&] {
-    return std::unexpected(fmt::format(
-        "the install record's folder {} is not inside the {} folder, so the Manager removes "
-        "nothing from it",
-        display_path(target), sim_display_name(sim)));
-  };
-
-  // Only inside the simulator folder the Manager installs into, as it stands now. The folder is
-  // opened once and the way down to the record's folder is walked from it without following a
-  // link, so a folder on the way swapped for a link cannot lead the removal anywhere else.
-  std::error_code ec;
-  bool target_there = fs::exists(fs::symlink_status(target, ec));
-  int target_fd = -1;
-  if (target_there) {
-    const std::optional<ResolvedFolder> resolved =
-        record.sim ? resolve_sim_folder(*record.sim) : std::nullopt;
-    const fs::path base = resolved ? fs::canonical(resolved->folder, ec) : fs::path();
-    if (!resolved || ec) {
-      return std::unexpected(
-          fmt::format("the Manager finds no {} folder on this PC, so it removes nothing from {}",
-                      sim_display_name(sim), display_path(target)));
-    }
-    std::optional<fs::path> below = path_below(target, resolved->folder);
-    if (!below) below = path_below(target, base);
-    if (!below) return not_inside();
-    auto opened = open_folder_below(base, *below);
-    if (opened) {
-      target_fd = *opened;
-    } else if (opened.error() == ENOENT) {
-      target_there = false;  // gone meanwhile
-    } else if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
-      return not_inside();
-    } else {
-      return std::unexpected(fmt::format("could not open {}: {}", display_path(target),
-                                         files::os_error_text(opened.error())));
-    }
-  }
-  const FdGuard target_dir(target_fd);
-
+  // Every name first: a record naming anything but one plain item is refused before anything
+  // is removed.
   for (const std::string& name : record.placed) {
-    if (!is_placeable_name(name)) {
+    if (!is_placed_item_name(name)) {
       return std::unexpected(
           fmt::format("the install record names something the Manager will not touch ({})", name));
     }
-    if (!target_there) continue;  // the whole folder is gone, and with it every item
+  }
+  const fs::path target(*record.target);
+  auto opened = open_record_folder(record, target);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return PlacedRemoval::FolderGone;
+  const FdGuard target_dir(**opened);
+
+  for (const std::string& name : record.placed) {
     const fs::path shown = target / name;
     struct stat st {};
     if (::fstatat(target_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -522,7 +580,7 @@ std::expected<void, std::string> remove_placed_job(const InstalledProduct& recor
                  : fmt::format("could not remove {}: {}", display_path(shown), removed.error()));
     }
   }
-  return {};
+  return PlacedRemoval::Removed;
 }
 
 void post_uninstall_refresh(App& app) {

@@ -7,8 +7,8 @@
 // simulator folder, a setup-program product by the uninstallers of the Apps-and-features entries
 // recorded for it, and anything else by dropping the record and opening Apps and features.
 //
-// Removing placed items never follows a link (a link is removed, not what it points to) and
-// never reaches outside the simulator folder the Manager installs into.
+// Removing placed items never follows a link (a link is removed, not what it points to), never
+// reaches into a link that stands in place of the record's folder, and never leaves that folder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,9 +85,14 @@ std::expected<std::int32_t, std::string> uninstaller_wait_outcome(
     const platform::WaitResult& result);
 // True when the entry disappeared, false when it is still there once the wait gives up.
 bool wait_uninstall_entry_gone(App& app, std::string_view key);
-// Deletes a zip record's placed items from its folder; nothing or the error text.
-std::expected<void, std::string> remove_placed_job(const InstalledProduct& record,
-                                                   FsOps& ops = real_fs_ops());
+// What removing a zip record's items found: its folder, from which they were removed (those still
+// there), or no folder at all any more.
+enum class PlacedRemoval { Removed, FolderGone };
+// Deletes a zip record's placed items from the record's own folder (`target`), wherever the
+// simulator's folder is found now; or the error text, with nothing removed when the record names
+// anything but plain items or its folder is a link.
+std::expected<PlacedRemoval, std::string> remove_placed_job(const InstalledProduct& record,
+                                                            FsOps& ops = real_fs_ops());
 // One pass of the companion-app keeper, as a task of its own; nobody waits for it.
 void post_uninstall_refresh(App& app);
 

@@ -69,10 +69,10 @@ class SetupRunTest : public ::testing::Test {
   shop::DownloadRef download;
 };
 
-TEST(EntryOwnership, ADisplayNameMatchesWhenItBeginsWithTheTitlesWords) {
+TEST(EntryOwnership, ANameHoldsAllTheWordsAnywhereAndInAnyOrder) {
   struct Case {
     std::string name;
-    std::string title;
+    std::string words;
     bool match;
   };
   const std::vector<Case> cases = {
@@ -80,16 +80,19 @@ TEST(EntryOwnership, ADisplayNameMatchesWhenItBeginsWithTheTitlesWords) {
       {"kestrel bay airports 2.0.1", "Kestrel Bay Airports", true},
       {"Kestrel-Bay Airports (MSFS 2024)", "Kestrel Bay Airports", true},
       {"  Kestrel Bay   Airports  ", "Kestrel Bay: Airports", true},
+      {"Kestrel Bay Studio - Airports", "Kestrel Bay Airports", true},
+      {"The Airports of Kestrel Bay", "Kestrel Bay Airports", true},
+      {"Tidewater Scenery Ltd", "Tidewater Scenery", true},
       {"Kestrel Bay", "Kestrel Bay Airports", false},
       {"Kestrel Bay Airportsmith", "Kestrel Bay Airports", false},
-      {"The Kestrel Bay Airports", "Kestrel Bay Airports", false},
       {"Other Vendor Tool", "Kestrel Bay Airports", false},
+      {"Überflug Scenery", "überflug", false},  // only ASCII letters are folded
       {"Überflug Scenery", "Überflug", true},
       {"anything", "", false},
       {"anything", " - ", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(display_name_matches(c.name, c.title), c.match) << c.name << " / " << c.title;
+    EXPECT_EQ(has_all_words(c.name, c.words), c.match) << c.name << " / " << c.words;
   }
 }
 
@@ -166,6 +169,16 @@ TEST_F(SetupRunTest, WithoutAnAppTheEntryIsKnownByItsNameAndEarlierEntriesThatSt
   // The new entry first, then the earlier ones that still exist; no duplicates, not the stranger.
   EXPECT_EQ(record->uninstall, (std::vector<std::string>{kKestrelKey, legacy}));
   EXPECT_EQ(record->app, std::nullopt);
+}
+
+TEST_F(SetupRunTest, AmongSeveralNewEntriesOneWhosePublisherIsTheVendorIsTheProducts) {
+  download.app.reset();
+  item.product.vendor = "Kestrel Bay Studio";  // the fixture's Publisher
+  vm::test::ScopedEnvVar name("VELMORA_FIXTURE_NAME", "KB Coastal Pack");
+  vm::test::ScopedEnvVar stranger("VELMORA_FIXTURE_STRANGER", "1");
+  auto record = run(place_download());
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->uninstall, std::vector<std::string>{kKestrelKey});
 }
 
 TEST_F(SetupRunTest, EachExitCodeHasItsOutcome) {

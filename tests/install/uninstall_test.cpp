@@ -197,36 +197,119 @@ TEST_F(UninstallTest, PlacedItemsAreRemovedAsTheyAreWithoutFollowingLinks) {
   EXPECT_EQ(left, std::vector<std::string>{"My Own Plane"});
 }
 
-TEST_F(UninstallTest, NothingIsRemovedOutsideTheSimulatorFolderOrByAnUnfitName) {
-  const fs::path elsewhere = a.tmp / "home" / "Aircraft";
-  vm::test::write_file(elsewhere / "Ridgeline PA-28" / "x.acf", "x");
-  InstalledProduct outside = zip_record({"Ridgeline PA-28"});
-  outside.target = elsewhere.string();
-  EXPECT_EQ(remove_placed_job(outside).error(),
-            "the install record's folder " + elsewhere.string() +
-                " is not inside the X-Plane 12 folder, so the Manager removes nothing from it");
-  EXPECT_TRUE(fs::exists(elsewhere / "Ridgeline PA-28" / "x.acf"));
+TEST_F(UninstallTest, TheItemsGoFromTheRecordsOwnFolderWhereverTheSimulatorIsFoundNow) {
+  const fs::path elsewhere = a.tmp / "other" / "X-Plane 12" / "Aircraft";
+  const auto place = [&] {
+    vm::test::write_file(elsewhere / "Ridgeline PA-28" / "x.acf", "x");
+    vm::test::write_file(elsewhere / "user.txt", "the user's");
+  };
+  InstalledProduct record = zip_record({"Ridgeline PA-28"});
+  record.target = elsewhere.string();
 
-  // A link to somewhere else named as the target does not lead out either.
-  fs::create_directory_symlink(elsewhere, xplane / "Custom Scenery");
-  InstalledProduct via_link = zip_record({"Ridgeline PA-28"});
-  via_link.target = (xplane / "Custom Scenery").string();
-  EXPECT_FALSE(remove_placed_job(via_link));
-  EXPECT_TRUE(fs::exists(elsewhere / "Ridgeline PA-28" / "x.acf"));
+  // X-Plane is found in another folder now.
+  place();
+  EXPECT_EQ(remove_placed_job(record), PlacedRemoval::Removed);
+  EXPECT_FALSE(fs::exists(elsewhere / "Ridgeline PA-28"));
+  EXPECT_TRUE(fs::exists(elsewhere / "user.txt"));
 
-  // Without the simulator's folder nothing is removed.
-  InstalledProduct msfs = zip_record({"Ridgeline PA-28"});
-  msfs.sim = "msfs2024";
-  EXPECT_EQ(remove_placed_job(msfs).error(),
-            "the Manager finds no MSFS 2024 folder on this PC, so it removes nothing from " +
-                aircraft.string());
+  // The simulator is not found at all.
+  place();
+  record.sim = "msfs2024";
+  EXPECT_EQ(remove_placed_job(record), PlacedRemoval::Removed);
+  EXPECT_FALSE(fs::exists(elsewhere / "Ridgeline PA-28"));
 
-  vm::test::write_file(aircraft / "a.txt", "a");
-  for (const std::string bad : {"..", "", "sub/dir", "a\\b", ".velmora-staging-x"}) {
-    EXPECT_EQ(remove_placed_job(zip_record({"a.txt", bad})).error(),
-              "the install record names something the Manager will not touch (" + bad + ")");
+  // A trailing separator names the same folder.
+  place();
+  record.target = elsewhere.string() + "/";
+  EXPECT_EQ(remove_placed_job(record), PlacedRemoval::Removed);
+  EXPECT_FALSE(fs::exists(elsewhere / "Ridgeline PA-28"));
+
+  // The folder is gone, or a folder above it: nothing to remove.
+  fs::remove_all(elsewhere);
+  record.target = elsewhere.string();
+  EXPECT_EQ(remove_placed_job(record), PlacedRemoval::FolderGone);
+  fs::remove_all(a.tmp / "other");
+  EXPECT_EQ(remove_placed_job(record), PlacedRemoval::FolderGone);
+  record.sim = "xp12";
+  record.target = (aircraft / "General Aviation").string();  // inside the X-Plane found now
+  EXPECT_EQ(remove_placed_job(record), PlacedRemoval::FolderGone);
+
+  // A record's folder must be a full path of plain names.
+  for (const std::string& bad :
+       {std::string("Aircraft"), (xplane / "Aircraft" / ".." / "..").string(),
+        (a.tmp / "other" / "." / "Aircraft").string()}) {
+    record.target = bad;
+    EXPECT_EQ(remove_placed_job(record).error(),
+              "the install record's folder " + bad +
+                  " is not a full path, so the Manager removes nothing from it");
   }
-  EXPECT_FALSE(fs::exists(aircraft / "a.txt")) << "items before the unfit name are gone";
+}
+
+TEST_F(UninstallTest, ARecordNamingAnythingButPlainItemsIsRefusedWithNothingRemoved) {
+  vm::test::write_file(aircraft / "a.txt", "a");
+  vm::test::write_file(aircraft / "b.txt", "b");
+  vm::test::write_file(a.tmp / "x", "outside");
+  const std::vector<std::string> bad = {"..",
+                                        ".",
+                                        "",
+                                        "../x",
+                                        "a/b",
+                                        "a\\b",
+                                        (a.tmp / "x").string(),
+                                        "C:x",
+                                        "C:\\x",
+                                        "a.txt:stream",
+                                        "...",
+                                        ". .",
+                                        std::string("b.txt\0x", 7),
+                                        ".velmora-staging-x",
+                                        ".velmora-replaced-a.txt"};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(remove_placed_job(zip_record({"a.txt", name, "b.txt"})).error(),
+              "the install record names something the Manager will not touch (" + name + ")");
+  }
+  EXPECT_TRUE(fs::exists(aircraft / "a.txt")) << "nothing before the unfit name goes";
+  EXPECT_TRUE(fs::exists(aircraft / "b.txt"));
+  EXPECT_TRUE(fs::exists(a.tmp / "x"));
+}
+
+TEST_F(UninstallTest, ALinkInPlaceOfTheRecordsFolderIsNotFollowed) {
+  const fs::path outside = a.tmp / "documents";
+  vm::test::write_file(outside / "Ridgeline PA-28" / "x.acf", "mine");
+
+  // Inside the simulator folder found now: the walk down from it refuses the link.
+  fs::create_directory_symlink(outside, xplane / "Custom Scenery");
+  InstalledProduct inside = zip_record({"Ridgeline PA-28"});
+  inside.target = (xplane / "Custom Scenery").string();
+  EXPECT_EQ(remove_placed_job(inside).error(),
+            "the install record's folder " + inside.target.value() +
+                " is not inside the X-Plane 12 folder, so the Manager removes nothing from it");
+
+  // Anywhere else: the record's folder itself is never opened through a link, nor is a file
+  // taken for it.
+  const fs::path other = a.tmp / "other X-Plane";
+  fs::create_directories(other);
+  fs::create_directory_symlink(outside, other / "Aircraft");
+  InstalledProduct linked = zip_record({"Ridgeline PA-28"});
+  linked.target = (other / "Aircraft").string();
+  EXPECT_EQ(remove_placed_job(linked).error(),
+            "the install record's folder " + linked.target.value() +
+                " is a link, and the Manager removes nothing through a link");
+  vm::test::write_file(other / "Custom Scenery", "a file");
+  linked.target = (other / "Custom Scenery").string();
+  EXPECT_EQ(remove_placed_job(linked).error(),
+            "the install record's folder " + linked.target.value() +
+                " is not a folder, so the Manager removes nothing from it");
+  EXPECT_EQ(vm::test::read_file(outside / "Ridgeline PA-28" / "x.acf"), "mine");
+
+  // The folders above the record's folder are the user's layout and are followed: a simulator
+  // kept on another disk behind a link.
+  fs::create_directory_symlink(a.tmp / "disk", a.tmp / "linked X-Plane");
+  vm::test::write_file(a.tmp / "disk" / "Aircraft" / "Ridgeline PA-28" / "x.acf", "x");
+  linked.target = (a.tmp / "linked X-Plane" / "Aircraft").string();
+  EXPECT_EQ(remove_placed_job(linked), PlacedRemoval::Removed);
+  EXPECT_FALSE(fs::exists(a.tmp / "disk" / "Aircraft" / "Ridgeline PA-28"));
 }
 
 // Swaps the folder `real` for a link to `elsewhere` as the first placed item is removed.
@@ -350,6 +433,21 @@ TEST_F(UninstallTest, AZipProductsItemsGoAndItsRecordWithThem) {
   const auto again = uninstall("ridgeline-pa28");
   EXPECT_EQ(again.error(),
             command_error("io", "that product is not recorded as installed on this PC"));
+}
+
+TEST_F(UninstallTest, AZipProductWhoseFolderIsGoneLosesItsRecordWithNothingRemoved) {
+  InstalledProduct record = zip_record({"Ridgeline PA-28"});
+  record.target = (a.tmp / "old X-Plane" / "Aircraft").string();
+  ASSERT_TRUE(upsert_installed(record));
+  auto outcome = uninstall("ridgeline-pa28");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(Json(*outcome).dump(),
+            R"({"slug":"ridgeline-pa28","kind":"zip","removed":false,"opened_windows":false,)"
+            R"("note":null})");
+  EXPECT_EQ(find_installed("ridgeline-pa28"), std::nullopt);
+  EXPECT_NE(a.log_text().find("INFO  uninstall ridgeline-pa28: " + *record.target +
+                              " no longer exists, so nothing was removed; record dropped\n"),
+            std::string::npos);
 }
 
 TEST_F(UninstallTest, ASetupProgramsEntriesRunTheirUninstallersInOrder) {

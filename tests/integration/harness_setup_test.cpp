@@ -51,18 +51,22 @@ class HarnessSetupTest : public vm::test::ShopSuite {
  protected:
   void SetUp() override {
     shop_->reset();
-    shop_->set_library(shop_->default_email(),
-                       Json::array({{{"product", kSlug},
-                                     {"entitlement_id", "ent_2b8e4d10"},
-                                     {"purchased_at", 1744070400},
-                                     {"download",
-                                      {{"url", shop_->origin() + "/downloads/" + kSetupName},
-                                       {"sha256", ""},
-                                       {"size", 0},
-                                       {"kind", "installer"},
-                                       {"quiet_args", kQuiet},
-                                       {"app", "KestrelBayConfigurator"}}}}}));
+    own_the_setup_program(true);
     fs::create_directories(tmp / "tmp");
+  }
+  // The library item of the setup program; without an app the product's entry can only be known
+  // by how it came and what it is called.
+  void own_the_setup_program(bool with_app) {
+    Json download = {{"url", shop_->origin() + "/downloads/" + kSetupName},
+                     {"sha256", ""},
+                     {"size", 0},
+                     {"kind", "installer"},
+                     {"quiet_args", kQuiet}};
+    if (with_app) download["app"] = "KestrelBayConfigurator";
+    shop_->set_library(shop_->default_email(), Json::array({{{"product", kSlug},
+                                                             {"entitlement_id", "ent_2b8e4d10"},
+                                                             {"purchased_at", 1744070400},
+                                                             {"download", download}}}));
   }
   // What one harness run left: the data folder, the registry, the installed program, the records
   // of the fixture.
@@ -187,6 +191,57 @@ TEST_F(HarnessSetupTest, AQuietSetupProgramInstallsAndItsUninstallerRemovesIt) {
   EXPECT_NE(log.find("INFO  uninstall kestrel-bay-airports: 1 uninstaller(s) ran and their entries "
                      "are gone\n"),
             std::string::npos);
+}
+
+TEST_F(HarnessSetupTest, ASingleNewEntryIsTheProductsAndAmongSeveralOnlyThoseNamingItAreKept) {
+  // Without an app, nothing in the entry's folder tells whose it is: only its name.
+  own_the_setup_program(false);
+  const std::string stranger =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OtherVendorTool";
+  struct Case {
+    std::string display_name;
+    bool stranger;
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      // The title's words, though not in the title's order and with the studio's name between.
+      {"Kestrel Bay Studio - Airports", false, {kKey}},
+      // A name that says nothing of the product: still the one entry the setup program wrote.
+      {"KB Coastal Pack", false, {kKey}},
+      // Another program's entry appeared too: only the product's is kept.
+      {"Kestrel Bay Studio - Airports", true, {kKey}},
+      // Neither names the product: neither is recorded, so the uninstall never runs a stranger's.
+      {"KB Coastal Pack", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display_name + (c.stranger ? " with a stranger" : ""));
+    forget_the_run();
+    std::vector<std::pair<std::string, std::string>> fixture = {
+        {"VELMORA_FIXTURE_NAME", c.display_name}};
+    if (c.stranger) fixture.emplace_back("VELMORA_FIXTURE_STRANGER", "1");
+    HarnessClient h(options(fixture));
+    sign_in(h);
+    const Json record = h.call_ok("install_product", {{"slug", kSlug}, {"sim", nullptr}});
+    EXPECT_EQ(record["uninstall"].dump(), Json(c.recorded).dump());
+    EXPECT_EQ(record["app"], nullptr);
+    if (!c.recorded.empty()) {
+      // The Manager can uninstall it: the entry's uninstaller runs and the record goes.
+      const Json outcome = h.call_ok("uninstall_product", {{"slug", kSlug}});
+      EXPECT_EQ(outcome["removed"], true);
+      EXPECT_EQ(read_args(fixture_dir() / "uninstall-args"),
+                (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES"}));
+      EXPECT_FALSE(fs::exists(key_folder()));
+      EXPECT_FALSE(fs::exists(install_dir()));
+      EXPECT_EQ(h.call_ok("installed_products").dump(), "[]");
+    }
+    EXPECT_EQ(h.close_input_and_wait(), 0);
+    if (c.stranger) {
+      EXPECT_NE(log_text().find("INFO  install kestrel-bay-airports: " + stranger +
+                                " appeared while the setup program ran but is not the "
+                                "product's, so it is not recorded\n"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(HarnessSetupTest, ASetupProgramThatFailsOrIsCancelledEndsTheInstallWithItsText) {

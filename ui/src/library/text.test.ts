@@ -45,6 +45,8 @@ describe("uninstall sentence", () => {
     [{ kind: "installer", removed: true, opened_windows: false, note: null }, "Ridge was removed from this PC."],
     [{ kind: "app", removed: true, opened_windows: false, note: "the folder C:\\X could not be removed completely" },
       "Ridge was removed from this PC. The folder C:\\X could not be removed completely."],
+    [{ kind: "zip", removed: false, opened_windows: false, note: null },
+      "Ridge was no longer in its folder, so there was nothing to remove; the Manager forgot it."],
     [{ kind: "installer", removed: false, opened_windows: true, note: "ignored" },
       "Ridge has its own uninstaller, which the Manager does not know. Apps and features was opened for it."],
     [{ kind: "installer", removed: false, opened_windows: false, note: "ignored" },

@@ -63,6 +63,9 @@ export function uninstallSentence(name: string, outcome: UninstallOutcome): stri
     if (outcome.kind === "zip") return `${name} was removed from the simulator folder.${note}`;
     return `${name} was removed from this PC.${note}`;
   }
+  if (outcome.kind === "zip") {
+    return `${name} was no longer in its folder, so there was nothing to remove; the Manager forgot it.`;
+  }
   if (outcome.opened_windows) {
     return `${name} has its own uninstaller, which the Manager does not know. Apps and features was opened for it.`;
   }
