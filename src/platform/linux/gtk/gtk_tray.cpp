@@ -12,6 +12,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <filesystem>
+
+#include "platform/app_icon.hpp"
+
 // Xlib's macro would shadow the enumerators of the same name.
 #undef None
 
@@ -27,12 +31,13 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr int kBusTimeoutMs = 2000;
 
 // The image of an indicator, which takes an icon name of the theme or an absolute file name (not
-// pixels): the application's default icon name when it has one, else the theme's generic
-// application icon. The one place the indicator's image is chosen.
+// pixels): the program's own icon as installed into the user's icon theme when it is there, else
+// the theme's generic application icon. The one place the indicator's image is chosen.
 std::string indicator_icon(const TrayIconSpec& spec) {
   if (spec.default_window_icon) {
-    if (const gchar* name = gtk_window_get_default_icon_name(); name != nullptr && *name != 0) {
-      return name;
+    std::error_code ec;
+    if (auto file = app_icon_file(256); std::filesystem::is_regular_file(file, ec)) {
+      return file.string();
     }
   }
   return kFallbackIconName;
