@@ -191,14 +191,20 @@ std::expected<void, std::string> ArchiveCheck::add(const EntryRecord& entry) {
   }
   if (parts->empty()) return {};
   const std::string top = to_valid_utf8(parts->front());
-  auto refuse = [&] {
+  // Names the path up to the component at fault.
+  auto refuse = [&](std::size_t at) {
+    std::string shown = top;
+    for (std::size_t i = 1; i <= at; ++i) shown += "/" + to_valid_utf8((*parts)[i]);
     return std::unexpected(
-        fmt::format("the archive contains a name the Manager will not place ({})", top));
+        fmt::format("the archive contains a name the Manager will not place ({})", shown));
   };
-  if (!is_placeable_name(top)) return refuse();
-  // Two names Windows sees as one would replace each other (and their set-aside copies).
-  const auto [known, inserted] = by_windows_key_.emplace(windows_name_key(top), top);
-  if (!inserted && known->second != top) return refuse();
+  if (!is_placeable_name(top)) return refuse(0);
+  // Windows opens a device for these names, and two spellings it sees as one name would land in
+  // one file or folder there: such a tree cannot be placed as the archive has it.
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    if (is_reserved_device_name((*parts)[i])) return refuse(i);
+  }
+  if (const auto clash = windows_names_.add(*parts)) return refuse(*clash);
   plan_.top_level.insert(top);
   if (!is_folder_entry(entry.name) && parts->size() == 1) plan_.root_file = true;
   plan_.declared_bytes = saturating_add(plan_.declared_bytes, entry.size);
