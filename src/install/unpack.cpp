@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "install/deflate64.hpp"
+#include "install/zip_layout.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;
@@ -319,6 +320,9 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (auto ok = check_entry_count(count < 0 ? 0 : static_cast<std::uint64_t>(count)); !ok) {
     return std::unexpected(ok.error());
+  }
+  if (auto laid_out = check_zip_layout(::fileno(fp), za); !laid_out) {
+    return std::unexpected(could_not_read(laid_out.error()));
   }
   ArchiveCheck check;
   for (zip_int64_t i = 0; i < count; ++i) {
