@@ -19,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "install/deflate64.hpp"
 #include "install/placement.hpp"
+#include "install/zip_layout.hpp"
 
 namespace vm::install {
 namespace fs = std::filesystem;
@@ -200,14 +201,20 @@ std::expected<void, std::string> ArchiveCheck::add(const EntryRecord& entry) {
   }
   if (parts->empty()) return {};
   const std::string top = to_valid_utf8(parts->front());
-  auto refuse = [&] {
+  // Names the path up to the component at fault.
+  auto refuse = [&](std::size_t at) {
+    std::string shown = top;
+    for (std::size_t i = 1; i <= at; ++i) shown += "/" + to_valid_utf8((*parts)[i]);
     return std::unexpected(
-        fmt::format("the archive contains a name the Manager will not place ({})", top));
+        fmt::format("the archive contains a name the Manager will not place ({})", shown));
   };
-  if (!is_placeable_name(top)) return refuse();
-  // Two names Windows sees as one would replace each other (and their set-aside copies).
-  const auto [known, inserted] = by_windows_key_.emplace(windows_name_key(top), top);
-  if (!inserted && known->second != top) return refuse();
+  if (!is_placeable_name(top)) return refuse(0);
+  // Windows opens a device for these names, and two spellings it sees as one name would land in
+  // one file or folder there: such a tree cannot be placed as the archive has it.
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    if (is_reserved_device_name((*parts)[i])) return refuse(i);
+  }
+  if (const auto clash = windows_names_.add(*parts)) return refuse(*clash);
   plan_.top_level.insert(top);
   if (!is_folder_entry(entry.name) && parts->size() == 1) plan_.root_file = true;
   plan_.declared_bytes = saturating_add(plan_.declared_bytes, entry.size);
@@ -337,6 +344,9 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (auto ok = check_entry_count(count < 0 ? 0 : static_cast<std::uint64_t>(count)); !ok) {
     return std::unexpected(ok.error());
+  }
+  if (auto laid_out = check_zip_layout(::fileno(fp), za); !laid_out) {
+    return std::unexpected(could_not_read(laid_out.error()));
   }
   ArchiveCheck check;
   for (zip_int64_t i = 0; i < count; ++i) {

@@ -148,4 +148,25 @@ std::string windows_name_key(std::string_view name) {
   return out;
 }
 
+bool is_reserved_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string lower;
+  for (char c : base) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
+         lower[3] >= '1' && lower[3] <= '9';
+}
+
+std::optional<std::size_t> WindowsNameTree::add(const std::vector<std::string>& parts) {
+  std::size_t folder = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto [it, added] =
+        nodes_.try_emplace({folder, windows_name_key(parts[i])}, Node{nodes_.size() + 1, parts[i]});
+    if (!added && it->second.spelling != parts[i]) return i;
+    folder = it->second.id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vm::install

@@ -1,10 +1,12 @@
 #pragma once
 // Text rules for the names inside a zip package and the names the unpacker uses in a simulator
-// folder. Pure functions: no file access, so Windows-shaped names are tested as plain tables.
+// folder. Pure code: no file access, so Windows-shaped names are tested as plain tables.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vm::install {
@@ -43,5 +45,28 @@ bool is_symlink_entry(std::uint8_t host_system, std::uint32_t external_attribute
 // The key under which Windows sees two names as the same file: letters folded to lower case
 // (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic) and trailing dots and spaces dropped.
 std::string windows_name_key(std::string_view name);
+
+// A name Windows takes for a device whatever follows it: CON, PRN, AUX, NUL, COM1 to COM9 and
+// LPT1 to LPT9 in any letter case, alone or before a "." ("aux.txt", "Com1.tar.gz"), also with
+// spaces before that dot or trailing dots and spaces ("nul. ", "CON .txt").
+bool is_reserved_device_name(std::string_view name);
+
+// The paths of an archive as Windows would see them: two spellings whose components differ only
+// in what windows_name_key drops ("Foo/a" and "FOO/b", "Foo./a") name one folder there, while
+// one spelling may come any number of times ("Foo/", "Foo/a", "Foo/b/c").
+class WindowsNameTree {
+ public:
+  // Adds a path's components. Answers the index of the first component that Windows would take
+  // for an earlier, differently spelled one in the same folder, or none when the path fits.
+  std::optional<std::size_t> add(const std::vector<std::string>& parts);
+
+ private:
+  struct Node {
+    std::size_t id;
+    std::string spelling;
+  };
+  // (folder's id, Windows key of a name in it) -> that name; the root is folder 0.
+  std::map<std::pair<std::size_t, std::string>, Node> nodes_;
+};
 
 }  // namespace vm::install

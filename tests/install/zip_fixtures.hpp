@@ -212,6 +212,13 @@ struct RawEntry {
   std::uint8_t host = kHostDos;
   std::uint32_t external_attributes = 0;
   std::uint16_t flags = 0x0800;  // names are UTF-8
+  // The layout, for archives no honest writer produces, and the variants honest writers use.
+  std::optional<std::string> local_name{};            // the local header's name, when it differs
+  std::optional<std::size_t> shares_header_of{};      // index of an earlier entry: no local header
+                                                      // of its own, the record points at that one's
+  std::optional<std::uint32_t> claimed_compressed{};  // the records' compressed size, when it lies
+  bool zip64 = false;       // sizes and offset in ZIP64 extra fields; ZIP64 end records follow
+  bool descriptor = false;  // flag bit 3: zeros in the local header, a data descriptor after
 };
 
 inline RawEntry stored_entry(std::string name, std::string_view data) {
@@ -237,59 +244,120 @@ inline void put32(std::string& s, std::uint32_t v) {
 }
 }  // namespace detail
 
-// A zip with exactly these entries (no data descriptors, no zip64: sizes below 4 GiB).
+// A zip with exactly these entries (sizes below 4 GiB). With any `zip64` entry, the archive ends
+// with a ZIP64 end record and locator and the classic end record says 0xFFFF/0xFFFFFFFF.
 inline std::string raw_zip_bytes(const std::vector<RawEntry>& entries) {
   using detail::put16;
   using detail::put32;
+  auto put64 = [](std::string& s, std::uint64_t v) {
+    put32(s, static_cast<std::uint32_t>(v));
+    put32(s, static_cast<std::uint32_t>(v >> 32));
+  };
   std::string out;
   std::string central;
+  std::vector<std::uint32_t> offsets;
+  bool any_zip64 = false;
   const std::uint32_t dos_time = 0x6000;  // 12:00:00
   const std::uint32_t dos_date = 0x5A21;  // 2025-01-01
   for (const RawEntry& e : entries) {
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::uint16_t needed = e.method == 9 ? 21 : 20;
-    put32(out, 0x04034b50);
-    put16(out, needed);
-    put16(out, e.flags);
-    put16(out, e.method);
-    put16(out, dos_time);
-    put16(out, dos_date);
-    put32(out, e.crc);
-    put32(out, static_cast<std::uint32_t>(e.compressed.size()));
-    put32(out, static_cast<std::uint32_t>(e.size));
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
-    out += e.name;
-    out += e.compressed;
+    any_zip64 = any_zip64 || e.zip64;
+    const std::uint32_t compressed =
+        e.claimed_compressed.value_or(static_cast<std::uint32_t>(e.compressed.size()));
+    const std::uint16_t needed = e.zip64 ? 45 : e.method == 9 ? 21 : 20;
+    const std::uint16_t flags = e.descriptor ? e.flags | 0x0008 : e.flags;
+    if (e.shares_header_of) {
+      offsets.push_back(offsets.at(*e.shares_header_of));
+    } else {
+      offsets.push_back(static_cast<std::uint32_t>(out.size()));
+      const std::string& local_name = e.local_name.value_or(e.name);
+      std::string local_extra;
+      if (e.zip64) {
+        put16(local_extra, 0x0001);
+        put16(local_extra, 16);
+        put64(local_extra, e.descriptor ? 0 : e.size);
+        put64(local_extra, e.descriptor ? 0 : compressed);
+      }
+      put32(out, 0x04034b50);
+      put16(out, needed);
+      put16(out, flags);
+      put16(out, e.method);
+      put16(out, dos_time);
+      put16(out, dos_date);
+      put32(out, e.descriptor ? 0 : e.crc);
+      put32(out, e.zip64 ? 0xFFFFFFFF : e.descriptor ? 0 : compressed);
+      put32(out, e.zip64 ? 0xFFFFFFFF : e.descriptor ? 0 : static_cast<std::uint32_t>(e.size));
+      put16(out, static_cast<std::uint32_t>(local_name.size()));
+      put16(out, static_cast<std::uint32_t>(local_extra.size()));
+      out += local_name;
+      out += local_extra;
+      out += e.compressed;
+      if (e.descriptor) {
+        put32(out, 0x08074b50);
+        put32(out, e.crc);
+        if (e.zip64) {
+          put64(out, compressed);
+          put64(out, e.size);
+        } else {
+          put32(out, compressed);
+          put32(out, static_cast<std::uint32_t>(e.size));
+        }
+      }
+    }
 
+    std::string extra;
+    if (e.zip64) {
+      put16(extra, 0x0001);
+      put16(extra, 24);
+      put64(extra, e.size);
+      put64(extra, compressed);
+      put64(extra, offsets.back());
+    }
     put32(central, 0x02014b50);
     put16(central, (static_cast<std::uint32_t>(e.host) << 8) | 63);
     put16(central, needed);
-    put16(central, e.flags);
+    put16(central, flags);
     put16(central, e.method);
     put16(central, dos_time);
     put16(central, dos_date);
     put32(central, e.crc);
-    put32(central, static_cast<std::uint32_t>(e.compressed.size()));
-    put32(central, static_cast<std::uint32_t>(e.size));
+    put32(central, e.zip64 ? 0xFFFFFFFF : compressed);
+    put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.size));
     put16(central, static_cast<std::uint32_t>(e.name.size()));
-    put16(central, 0);  // extra
+    put16(central, static_cast<std::uint32_t>(extra.size()));
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
     put32(central, e.external_attributes);
-    put32(central, offset);
+    put32(central, e.zip64 ? 0xFFFFFFFF : offsets.back());
     central += e.name;
+    central += extra;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   out += central;
+  if (any_zip64) {
+    const auto record_offset = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x06064b50);
+    put64(out, 44);  // the record's size after this field
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, entries.size());
+    put64(out, entries.size());
+    put64(out, central.size());
+    put64(out, cd_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, record_offset);
+    put32(out, 1);
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, cd_offset);
+  put16(out, any_zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put16(out, any_zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put32(out, any_zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  put32(out, any_zip64 ? 0xFFFFFFFF : cd_offset);
   put16(out, 0);
   return out;
 }
