@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -137,6 +138,7 @@ class BodySink {
           fmt::format("download failed: the server answered {}", status_with_reason(head.status)));
     }
     length_ = head.content_length();
+    limit_ = download_body_limit(length_, download_.size);
     if (auto disposition = head.header("content-disposition");
         disposition && is_plain_header_value(*disposition)) {
       disposition_name_ = sanitize_disposition_name(content_disposition_filename(*disposition));
@@ -165,11 +167,18 @@ class BodySink {
       cancelled_ = true;
       return false;
     }
-    // The shop's size bounds the body whatever its stated length says, so a body that claims
-    // (or brings) more than the shop published never fills the disk before the digest check.
-    if (piece.size() > download_.size - std::min(bytes_, download_.size)) {
+    // The digest decides what is installed; this only stops a runaway body before it fills
+    // the disk (`bytes_` never passes `limit_`).
+    if (piece.size() > limit_ - bytes_) {
+      if (length_) {
+        return stop(fmt::format(
+            "the download is longer than the server said it would be ({} bytes), so it was "
+            "discarded",
+            *length_));
+      }
       return stop(fmt::format(
-          "the download is larger than the shop said it would be ({} bytes), so it was discarded",
+          "the download is far larger than the shop said it would be ({} bytes), so it was "
+          "discarded",
           download_.size));
     }
     if (EVP_DigestUpdate(digest_.get(), piece.data(), piece.size()) != 1) {
@@ -244,6 +253,7 @@ class BodySink {
   std::optional<std::string> disposition_name_;
   std::optional<std::string> failure_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t limit_ = 0;
   ProgressThrottle throttle_;
 };
 
@@ -363,6 +373,14 @@ std::string final_download_name(std::string_view stem_name,
     default_extension.remove_prefix(1);
   }
   return fmt::format("{}.{}", stem_name, default_extension);
+}
+
+std::uint64_t download_body_limit(std::optional<std::uint64_t> content_length,
+                                  std::uint64_t published_size) {
+  if (content_length) return *content_length;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (published_size > (kMax - kRunawayAllowance) / 2) return kMax;
+  return 2 * published_size + kRunawayAllowance;
 }
 
 std::string status_with_reason(std::uint16_t status) {
