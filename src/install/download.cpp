@@ -56,29 +56,30 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-bool is_safe_name_char(std::uint32_t cp) {
-  if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) {
-    return true;
-  }
+// Characters a file name cannot hold on Windows, C0 and C1 controls included.
+bool is_replaced_name_char(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
   switch (cp) {
-    case ' ':
-    case '.':
-    case '-':
-    case '_':
-    case '(':
-    case ')':
-    case '[':
-    case ']':
-    case '+':
-    case ',':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return false;
   }
 }
 
-void trim_trailing_dots_and_blanks(std::string& s) {
-  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+// The bidirectional controls (ALM, LRM, RLM, LRE to RLO, LRI to PDI): they can make a name read
+// backwards on screen ("setup\u202Eexe.zip" shows as "setuppiz.exe"), so no name keeps them.
+bool is_bidi_control(std::uint32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // ---- the streamed body ------------------------------------------------------------------------
@@ -334,24 +335,21 @@ std::string sanitize_download_name(std::string_view text) {
   if (const auto cut = text.find_last_of("/\\"); cut != std::string_view::npos) {
     text.remove_prefix(cut + 1);
   }
-  std::string out;
+  std::string replaced;
+  replaced.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto cp = decode_utf8_at(text, i);
-    if (cp && is_safe_name_char(cp->value)) {
-      out.push_back(static_cast<char>(cp->value));
+    const std::size_t length = cp ? cp->length : 1;
+    if (!cp || is_replaced_name_char(cp->value) || is_bidi_control(cp->value)) {
+      replaced.push_back('_');
     } else {
-      out.push_back('_');
+      replaced.append(text.substr(i, length));
     }
-    i += cp ? cp->length : 1;
+    i += length;
   }
-  const std::size_t first = out.find_first_not_of(" .");
-  out.erase(0, first == std::string::npos ? out.size() : first);
-  trim_trailing_dots_and_blanks(out);
-  if (out.size() > kMaxNameChars) {
-    out.resize(kMaxNameChars);
-    trim_trailing_dots_and_blanks(out);
-  }
-  return out;
+  std::string_view name = trim_white_space(replaced);
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  return first_chars(name, kMaxNameChars);
 }
 
 std::optional<std::string> sanitize_disposition_name(const std::optional<std::string>& name) {

@@ -52,9 +52,10 @@ std::optional<std::string> content_disposition_filename(std::string_view value);
 bool is_plain_header_value(std::string_view value);
 
 // A name that is safe as one file name on Windows and here: the last path component only; every
-// character outside ASCII letters, digits, the blank and . - _ ( ) [ ] + , replaced by "_"; white
-// space trimmed; leading dots and trailing dots and blanks removed; at most 120 characters. May be
-// empty.
+// character below U+0020, from U+007F to U+009F, each of " * / : < > ? \ | and every bidirectional
+// control replaced by "_" (anything else, accents and "&" and "'" included, stays); white space
+// trimmed at both ends, then leading dots removed (trailing ones stay); at most 120 characters.
+// May be empty.
 std::string sanitize_download_name(std::string_view text);
 std::optional<std::string> sanitize_disposition_name(const std::optional<std::string>& name);
 
