@@ -7,8 +7,10 @@
 namespace vm::json {
 namespace {
 
-// Builds an ordered_json document and refuses duplicate keys. Parse errors are reported by
-// position only, so no part of the text ends up in the message.
+// Builds an ordered_json document and refuses duplicate keys and nesting deeper than
+// `kMaxJsonDepth`. The depth is checked as each object or array opens, so a document of millions
+// of brackets is refused after the first few dozen bytes, before any deep tree exists. Parse
+// errors are reported by position only, so no part of the text ends up in the message.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
   explicit StrictBuilder(Json& root) : root_(root) {}
@@ -25,6 +27,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool start_object(std::size_t) override {
+    if (!may_nest()) return false;
     Json* obj = open(Json::object());
     stack_.push_back({obj, {}, {}});
     return true;
@@ -43,6 +46,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!may_nest()) return false;
     Json* arr = open(Json::array());
     stack_.push_back({arr, {}, {}});
     return true;
@@ -74,6 +78,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     std::unordered_set<std::string> keys;
     std::string pending_key;
   };
+
+  bool may_nest() {
+    if (stack_.size() < kMaxJsonDepth) return true;
+    error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
 
   // Places a scalar; always succeeds.
   bool put(Json&& v) {

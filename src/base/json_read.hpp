@@ -1,11 +1,13 @@
 #pragma once
 // Strict JSON reading for every record the program keeps or receives.
 //
-// `parse_strict` refuses a key given twice in one object and anything but white space after the
-// value. `Obj` reads fields with exact types: an integer field refuses a fraction or a value out of
-// its range (nlohmann's own get<int64_t> silently wraps), a text field refuses a number, and so on.
-// Error texts name the field; they never quote the text that was read.
+// `parse_strict` refuses a key given twice in one object, anything but white space after the
+// value, and objects or arrays nested more than 64 deep. `Obj` reads fields with exact types: an
+// integer field refuses a fraction or a value out of its range (nlohmann's own get<int64_t>
+// silently wraps), a text field refuses a number, and so on. Error texts name the field; they never
+// quote the text that was read.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -20,7 +22,11 @@ namespace vm::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON value. Duplicate keys, invalid text and trailing text are errors.
+// How deeply objects and arrays may nest; no record comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses one JSON value. Duplicate keys, invalid text, trailing text and nesting deeper than
+// `kMaxJsonDepth` are errors.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Thrown inside the reading layer only; `read_record` and friends turn it into an error value.

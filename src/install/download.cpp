@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -55,29 +56,30 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-bool is_safe_name_char(std::uint32_t cp) {
-  if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) {
-    return true;
-  }
+// Characters a file name cannot hold on Windows, C0 and C1 controls included.
+bool is_replaced_name_char(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
   switch (cp) {
-    case ' ':
-    case '.':
-    case '-':
-    case '_':
-    case '(':
-    case ')':
-    case '[':
-    case ']':
-    case '+':
-    case ',':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return false;
   }
 }
 
-void trim_trailing_dots_and_blanks(std::string& s) {
-  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+// The bidirectional controls (ALM, LRM, RLM, LRE to RLO, LRI to PDI): they can make a name read
+// backwards on screen ("setup\u202Eexe.zip" shows as "setuppiz.exe"), so no name keeps them.
+bool is_bidi_control(std::uint32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // ---- the streamed body ------------------------------------------------------------------------
@@ -137,6 +139,7 @@ class BodySink {
           fmt::format("download failed: the server answered {}", status_with_reason(head.status)));
     }
     length_ = head.content_length();
+    limit_ = download_body_limit(length_, download_.size);
     if (auto disposition = head.header("content-disposition");
         disposition && is_plain_header_value(*disposition)) {
       disposition_name_ = sanitize_disposition_name(content_disposition_filename(*disposition));
@@ -165,11 +168,18 @@ class BodySink {
       cancelled_ = true;
       return false;
     }
-    // The shop's size bounds the body whatever its stated length says, so a body that claims
-    // (or brings) more than the shop published never fills the disk before the digest check.
-    if (piece.size() > download_.size - std::min(bytes_, download_.size)) {
+    // The digest decides what is installed; this only stops a runaway body before it fills
+    // the disk (`bytes_` never passes `limit_`).
+    if (piece.size() > limit_ - bytes_) {
+      if (length_) {
+        return stop(fmt::format(
+            "the download is longer than the server said it would be ({} bytes), so it was "
+            "discarded",
+            *length_));
+      }
       return stop(fmt::format(
-          "the download is larger than the shop said it would be ({} bytes), so it was discarded",
+          "the download is far larger than the shop said it would be ({} bytes), so it was "
+          "discarded",
           download_.size));
     }
     if (EVP_DigestUpdate(digest_.get(), piece.data(), piece.size()) != 1) {
@@ -244,6 +254,7 @@ class BodySink {
   std::optional<std::string> disposition_name_;
   std::optional<std::string> failure_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t limit_ = 0;
   ProgressThrottle throttle_;
 };
 
@@ -324,24 +335,21 @@ std::string sanitize_download_name(std::string_view text) {
   if (const auto cut = text.find_last_of("/\\"); cut != std::string_view::npos) {
     text.remove_prefix(cut + 1);
   }
-  std::string out;
+  std::string replaced;
+  replaced.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto cp = decode_utf8_at(text, i);
-    if (cp && is_safe_name_char(cp->value)) {
-      out.push_back(static_cast<char>(cp->value));
+    const std::size_t length = cp ? cp->length : 1;
+    if (!cp || is_replaced_name_char(cp->value) || is_bidi_control(cp->value)) {
+      replaced.push_back('_');
     } else {
-      out.push_back('_');
+      replaced.append(text.substr(i, length));
     }
-    i += cp ? cp->length : 1;
+    i += length;
   }
-  const std::size_t first = out.find_first_not_of(" .");
-  out.erase(0, first == std::string::npos ? out.size() : first);
-  trim_trailing_dots_and_blanks(out);
-  if (out.size() > kMaxNameChars) {
-    out.resize(kMaxNameChars);
-    trim_trailing_dots_and_blanks(out);
-  }
-  return out;
+  std::string_view name = trim_white_space(replaced);
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  return first_chars(name, kMaxNameChars);
 }
 
 std::optional<std::string> sanitize_disposition_name(const std::optional<std::string>& name) {
@@ -363,6 +371,14 @@ std::string final_download_name(std::string_view stem_name,
     default_extension.remove_prefix(1);
   }
   return fmt::format("{}.{}", stem_name, default_extension);
+}
+
+std::uint64_t download_body_limit(std::optional<std::uint64_t> content_length,
+                                  std::uint64_t published_size) {
+  if (content_length) return *content_length;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (published_size > (kMax - kRunawayAllowance) / 2) return kMax;
+  return 2 * published_size + kRunawayAllowance;
 }
 
 std::string status_with_reason(std::uint16_t status) {

@@ -5,8 +5,10 @@
 // zip package to the unpacker, a setup program to the setup-program run.
 //
 // The session token goes only to addresses under the shop origin. Nothing is left in the downloads
-// folder when the download fails, is cancelled or does not match; a body is stopped as soon as it
-// passes the size the shop published, whatever length it states, so it cannot fill the disk.
+// folder when the download fails, is cancelled or does not match. The digest is what guards the
+// installed file; the shop's size is only advisory (the progress total when the server states no
+// length), so a body larger than it is fine. Only a runaway body is stopped, before it fills the
+// disk: one past its stated length, or, without one, far past the shop's size.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,9 +52,10 @@ std::optional<std::string> content_disposition_filename(std::string_view value);
 bool is_plain_header_value(std::string_view value);
 
 // A name that is safe as one file name on Windows and here: the last path component only; every
-// character outside ASCII letters, digits, the blank and . - _ ( ) [ ] + , replaced by "_"; white
-// space trimmed; leading dots and trailing dots and blanks removed; at most 120 characters. May be
-// empty.
+// character below U+0020, from U+007F to U+009F, each of " * / : < > ? \ | and every bidirectional
+// control replaced by "_" (anything else, accents and "&" and "'" included, stays); white space
+// trimmed at both ends, then leading dots removed (trailing ones stay); at most 120 characters.
+// May be empty.
 std::string sanitize_download_name(std::string_view text);
 std::optional<std::string> sanitize_disposition_name(const std::optional<std::string>& name);
 
@@ -63,6 +66,14 @@ std::string download_stem(std::string_view slug, std::string_view published_sha2
 std::string final_download_name(std::string_view stem_name,
                                 const std::optional<std::string>& disposition_name,
                                 std::string_view default_extension);
+
+// What a runaway body is allowed before it is stopped, beyond twice the shop's size.
+inline constexpr std::uint64_t kRunawayAllowance = std::uint64_t{64} << 20;
+
+// The most bytes a download body may bring: its stated length when the server gave one, else
+// twice the size the shop published plus `kRunawayAllowance` (saturating).
+std::uint64_t download_body_limit(std::optional<std::uint64_t> content_length,
+                                  std::uint64_t published_size);
 
 // "503 Service Unavailable"; "<unknown status code>" after a code without a standard phrase.
 std::string status_with_reason(std::uint16_t status);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -137,6 +139,56 @@ TEST(ParseStrict, ErrorTextsNeverQuoteTheBody) {
     EXPECT_FALSE(contains(parsed.error(), "SECRET")) << parsed.error();
     EXPECT_FALSE(contains(parsed.error(), "7731")) << parsed.error();
   }
+}
+
+// `depth` containers, alternating arrays and objects, around one value.
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close += i % 2 == 0 ? ']' : '}';
+  }
+  std::reverse(close.begin(), close.end());
+  return open + inner + close;
+}
+
+TEST(ParseStrict, NestsSixtyFourLevelsDeepAndNoDeeper) {
+  const std::string refusal = "invalid JSON: nested deeper than 64 levels";
+  struct Case {
+    std::string what;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"64 arrays", std::string(64, '[') + std::string(64, ']'), true},
+      {"64 mixed levels", nested(64), true},
+      {"64 levels ending in an empty object", nested(63, "{}"), true},
+      {"65 arrays", std::string(65, '[') + std::string(65, ']'), false},
+      {"65 mixed levels", nested(65), false},
+      {"65 levels ending in an empty object", nested(64, "{}"), false},
+      {"65 levels in the last element only", "[1,[]," + nested(64, "[]") + "]", false},
+      // Brackets inside a text are no nesting, escaped quotes included.
+      {"brackets in texts", nested(63, "\"\\\"[[[[" + std::string(200, '[') + "\""), true},
+      // 8 MB of brackets are refused at the 65th, not at the end of the input.
+      {"8 MB of brackets", std::string(8 << 20, '['), false},
+      {"8 MB of object openings", nested(8 << 18), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = vm::json::parse_strict(c.text);
+    if (c.accepted) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, Json::parse(c.text));
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), refusal);
+    }
+  }
+  // A record reader refuses it the same way.
+  auto record = vm::json::read_text<Sample>(with("inner", nested(65, "{}")));
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), refusal);
 }
 
 TEST(ReadRecord, ReadsAValidRecord) {

@@ -363,6 +363,27 @@ TEST_F(FakeShopTest, RegisteredDownloadsServeTheirBytesAsAsked) {
   EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
   EXPECT_EQ(chunked.header("content-disposition"), "attachment; filename*=UTF-8''a%20b.zip");
 
+  // A stated length that is not the body's: the header says so (a client reads no further).
+  shop_.register_download("overlong.bin",
+                          {.bytes = bytes, .require_bearer = false, .stated_length = 1000});
+  Reply overlong = get("/downloads/overlong.bin");
+  EXPECT_EQ(overlong.header("content-length"), "1000");
+  EXPECT_EQ(overlong.body, bytes.substr(0, 1000));
+
+  // Zeros made as they are sent, chunked or not, with the digest of what is sent.
+  for (const bool with_length : {true, false}) {
+    Reply zeros_registered = post("/_control/downloads", {{"name", "zeros.bin"},
+                                                          {"zeros", 200'000},
+                                                          {"content_length", with_length},
+                                                          {"require_bearer", false}});
+    ASSERT_EQ(zeros_registered.status, 200);
+    EXPECT_EQ(zeros_registered.json()["size"], 200'000);
+    EXPECT_EQ(zeros_registered.json()["sha256"], sha256_hex(std::string(200'000, '\0')));
+    Reply zeros = get("/downloads/zeros.bin");
+    EXPECT_EQ(zeros.body, std::string(200'000, '\0'));
+    EXPECT_EQ(zeros.header("transfer-encoding").has_value(), !with_length);
+  }
+
   // Through the control interface, and into a library whose digest the shop fills in.
   Reply registered = post("/_control/downloads", {{"name", "b64.bin"}, {"base64", "aGVsbG8="}});
   ASSERT_EQ(registered.status, 200);

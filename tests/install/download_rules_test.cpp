@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,29 +112,92 @@ TEST(DownloadRules, DownloadNamesAreOneSafeFileName) {
   };
   const std::vector<Case> cases = {
       {"Setup 2.0 (x64).exe", "Setup 2.0 (x64).exe"},
-      {"../../evil/setup.exe", "setup.exe"},  // climbing folders: the last name only
+      {"Caf\xc3\xa9 & Bar's Setup.exe", "Caf\xc3\xa9 & Bar's Setup.exe"},
+      {"\xe6\x9c\x88\xe5\x85\x89 \xd0\x9f\xd0\xb0\xd0\xba\xd0\xb5\xd1\x82 \xf0\x9f\x9b\xa9.zip",
+       "\xe6\x9c\x88\xe5\x85\x89 \xd0\x9f\xd0\xb0\xd0\xba\xd0\xb5\xd1\x82 \xf0\x9f\x9b\xa9.zip"},
+      {"a!#$%&'()+,;=@[]^`{}~.zip", "a!#$%&'()+,;=@[]^`{}~.zip"},    // all of these stay
+      {"Bar\xe2\x80\x99s Setup.exe", "Bar\xe2\x80\x99s Setup.exe"},  // U+2019 stays too
+      // Climbing folders: the last name only, after either separator.
+      {"../../evil/setup.exe", "setup.exe"},
       {"..\\..\\Windows\\setup.exe", "setup.exe"},
       {"C:\\Windows\\System32\\drivers.sys", "drivers.sys"},
-      {"a:b*c?d\"e<f>g|h.exe", "a_b_c_d_e_f_g_h.exe"},
-      {"tab\there.exe", "tab_here.exe"},
-      {"ctrl\x01\x1f.exe", "ctrl__.exe"},
-      {"\xc2\x85next.exe", "_next.exe"},            // U+0085
-      {"caf\xc3\xa9.zip", "caf_.zip"},              // outside the safe set
-      {"evil\xe2\x80\xaegpj.exe", "evil_gpj.exe"},  // a right-to-left override
-      {"  .hidden.exe  ", "hidden.exe"},
-      {"...", ""},                   // dots only
-      {"name.exe. . ", "name.exe"},  // Windows drops these anyway
-      {"", ""},
+      {"dir/", ""},
       {"/", ""},
+      // Each of the replaced characters.
+      {"a\"b*c:d<e>f?g|h.exe", "a_b_c_d_e_f_g_h.exe"},
+      {"C:setup.exe", "C_setup.exe"},
+      // C0 controls, DEL and the C1 range U+0080-U+009F; U+00A0 is past it.
+      {string("n\x00u", 3) + "l.exe", "n_ul.exe"},
+      {"tab\there\nnew\rline.exe", "tab_here_new_line.exe"},
+      {"ctrl\x01\x1f\x7f.exe", "ctrl___.exe"},
+      {"c1\xc2\x80\xc2\x85\xc2\x9f.exe", "c1___.exe"},
+      {"nb\xc2\xa0sp.exe", "nb\xc2\xa0sp.exe"},
+      {"\tlead.exe", "_lead.exe"},  // replaced before the trim, so it stays as "_"
+      // Bidirectional controls never stay ("evil" U+202E "gpj.exe" would show as "evilexe.jpg").
+      {"evil\xe2\x80\xaegpj.exe", "evil_gpj.exe"},   // U+202E right-to-left override
+      {"a\xe2\x80\xaa\xe2\x80\xac.exe", "a__.exe"},  // U+202A, U+202C
+      {"a\xe2\x81\xa6\xe2\x81\xa9.exe", "a__.exe"},  // U+2066, U+2069 isolates
+      {"a\xe2\x80\x8e\xe2\x80\x8f.exe", "a__.exe"},  // U+200E, U+200F marks
+      {"a\xd8\x9c.exe", "a_.exe"},                   // U+061C Arabic letter mark
+      {"a\xe2\x80\x8d.exe", "a\xe2\x80\x8d.exe"},    // U+200D is no bidi control
+      // Bytes that are not UTF-8 become "_" each.
+      {"bad\xff\xfe.exe", "bad__.exe"},
+      // White space trimmed at both ends, Unicode's included; then leading dots go.
+      {"  .hidden.exe  ", "hidden.exe"},
+      {"\xe3\x80\x80setup.exe\xc2\xa0", "setup.exe"},  // U+3000, U+00A0
+      {"...setup.exe", "setup.exe"},
+      {". .x.exe", " .x.exe"},  // dots first, then what follows them
+      {"...", ""},              // dots only
+      {" . ", ""},
+      // Trailing dots stay.
+      {"name.exe.", "name.exe."},
+      {"name...", "name..."},
+      {"name.exe. .", "name.exe. ."},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitize_download_name(c.in), c.out) << c.in;
 
+  // At most 120 characters, counted as characters: a cut never splits one.
   const string long_name = string(150, 'a') + ".exe";
   EXPECT_EQ(sanitize_download_name(long_name), string(120, 'a'));
-  EXPECT_EQ(sanitize_download_name(string(119, 'a') + " b"), string(119, 'a'));
+  string accents;
+  for (int i = 0; i < 130; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(sanitize_download_name(accents), accents.substr(0, 240));
+  EXPECT_EQ(sanitize_download_name(string(119, 'a') + " b"), string(119, 'a') + " ");
+  EXPECT_EQ(sanitize_download_name(string(119, 'a') + "..."), string(119, 'a') + ".");
 
   EXPECT_EQ(sanitize_disposition_name(nullopt), nullopt);
   EXPECT_EQ(sanitize_disposition_name(string("..")), string());
+  EXPECT_EQ(sanitize_disposition_name(string("Caf\xc3\xa9.exe")), string("Caf\xc3\xa9.exe"));
+}
+
+TEST(DownloadRules, OnlyARunawayBodyHasALimit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  struct Case {
+    optional<std::uint64_t> content_length;
+    std::uint64_t size;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      // A stated length is the limit, whatever the shop published.
+      {100, 1'000'000, 100},
+      {5'000'000'000, 1024, 5'000'000'000},
+      {0, 1024, 0},
+      // Without one: twice the shop's size and 64 MiB more.
+      {nullopt, 1024, 64 * kMiB + 2048},
+      {nullopt, 0, 64 * kMiB},
+      {nullopt, 3'000'000'000, 6'000'000'000 + 64 * kMiB},
+      // Never wrapping around.
+      {nullopt, (kMax - 64 * kMiB) / 2, (kMax - 64 * kMiB) / 2 * 2 + 64 * kMiB},
+      {nullopt, (kMax - 64 * kMiB) / 2 + 1, kMax},
+      {nullopt, kMax / 2 + 1, kMax},
+      {nullopt, kMax, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(download_body_limit(c.content_length, c.size), c.limit)
+        << (c.content_length ? std::to_string(*c.content_length) : "none") << ", " << c.size;
+  }
 }
 
 TEST(DownloadRules, FileNamesInTheDownloadsFolder) {

@@ -1,5 +1,7 @@
-// The product download against the fake shop over HTTPS on loopback when the verified file cannot
-// take its final name, or an exception ends the download halfway: no ".part" file stays behind.
+// The product download against the fake shop over HTTPS on loopback: the shop's size is only
+// advisory and a runaway body is stopped at its limit, not a byte sooner; and when the verified
+// file cannot take its final name, or an exception ends the download halfway, no ".part" file
+// stays behind.
 #include "install/download.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +117,59 @@ TEST_F(DownloadPlacingTest, ADownloadThatIsNotPlacedLeavesNoPartFile) {
                  std::runtime_error);
     shell.throw_on_progress = false;
     EXPECT_EQ(download_files(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloadPlacingTest, NoByteAfterTheStatedLengthReachesTheFile) {
+  const std::string token = shop.issue_token("mara.ellison@example.com");
+  std::string body;
+  for (int i = 0; body.size() < 300'000; ++i) body += std::to_string(i) + ",";
+  const std::string stated = body.substr(0, 100'000);
+  // The server states 100,000 bytes and sends them all; the shop published the stated part's
+  // digest and the whole body's size.
+  const auto info = shop.register_download(
+      "overlong.zip", Blob{.bytes = body, .disposition = std::nullopt, .stated_length = 100'000});
+  const shop::DownloadRef ref{info.url, fake_shop::sha256_hex(stated), body.size(), "zip", {}, {}};
+  auto got = download_product_file(context(token), "p", ref, downloads() / "p-stem", "zip");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->bytes, stated.size());
+  EXPECT_EQ(test::read_file(got->path), stated);
+  EXPECT_EQ(download_files(), std::vector<std::string>{"p-stem.zip"});
+}
+
+TEST_F(DownloadPlacingTest, ABodyWithoutALengthMayRunToTwiceTheShopsSizePlus64MiB) {
+  const std::string token = shop.issue_token("mara.ellison@example.com");
+  constexpr std::uint64_t kSize = 1024;
+  const std::uint64_t limit = 2 * kSize + (std::uint64_t{64} << 20);
+  const fs::path stem = downloads() / "p-stem";
+  struct Case {
+    std::string label;
+    std::uint64_t body;
+    bool kept;
+  };
+  // The digest matches in both: only the limit tells them apart.
+  const std::vector<Case> cases = {{"exactly at the limit", limit, true},
+                                   {"one byte past it", limit + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto info = shop.register_download(
+        "zeros-" + std::to_string(c.body) + ".zip",
+        Blob{.disposition = std::nullopt, .content_length = false, .zeros = c.body});
+    const shop::DownloadRef ref{info.url, info.sha256, kSize, "zip", {}, {}};
+    auto got = download_product_file(context(token), "p", ref, stem, "zip");
+    if (c.kept) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->bytes, c.body);
+      EXPECT_EQ(fs::file_size(got->path), c.body);
+      EXPECT_EQ(download_files(), std::vector<std::string>{"p-stem.zip"});
+      fs::remove(got->path);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(),
+                "the download is far larger than the shop said it would be (1024 bytes), so it "
+                "was discarded");
+      EXPECT_EQ(download_files(), std::vector<std::string>{});
+    }
   }
 }
 

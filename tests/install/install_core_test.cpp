@@ -269,22 +269,9 @@ TEST_F(InstallCoreTest, EachServerBehaviourAnswersItsTextAndLeavesNothingBehind)
       {"a short body",
        [&] { return ref_of("short.zip", Blob{.bytes = body, .cut_after = 70'000}); },
        "download interrupted: *"},
-      {"a body without a length that runs past the published size",
-       [&] {
-         shop::DownloadRef r = ref_of("endless.zip", Blob{.bytes = body, .content_length = false});
-         r.size = 100'000;
-         return r;
-       },
-       "the download is larger than the shop said it would be (100000 bytes), so it was "
-       "discarded"},
-      {"a body whose stated length runs past the published size",
-       [&] {
-         shop::DownloadRef r = ref_of("oversized.zip", Blob{.bytes = body});
-         r.size = 100'000;
-         return r;
-       },
-       "the download is larger than the shop said it would be (100000 bytes), so it was "
-       "discarded"},
+      {"a body that runs past its stated length",
+       [&] { return ref_of("overlong.zip", Blob{.bytes = body, .stated_length = 100'000}); },
+       "the downloaded file did not match what the shop published, so it was discarded"},
       {"a digest that does not match",
        [&] {
          shop::DownloadRef r = ref_of("tampered.zip", Blob{.bytes = body});
@@ -352,9 +339,9 @@ TEST_F(InstallCoreTest, AVerifiedFileTakesItsFinalNameAndTheProgressTotalsFollow
     shell.clear();
     const auto info = shop().register_download("f" + std::to_string(n++) + ".bin", c.blob);
     shop::DownloadRef ref = ref_for(info);
-    // A shop size that differs from the stated length (it only bounds the body): it is the
-    // progress total only without a length.
-    ref.size = body.size() + 10;
+    // A shop size smaller than the body: it is only advisory, the progress total when the
+    // server states no length; the digest decides.
+    ref.size = body.size() / 3;
     ref.sha256 = " " + info.sha256 + "\t";
     for (char& ch : ref.sha256)
       ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -100,15 +100,16 @@ class HarnessInstallTest : public vm::test::ShopSuite {
     set_library(info.sha256);
   }
 
-  void set_library(const std::string& sha256) {
-    shop_->set_library(
-        shop_->default_email(),
-        Json::array(
-            {{{"product", kSlug},
-              {"entitlement_id", "ent_1"},
-              {"purchased_at", 1730419200},
-              {"download",
-               {{"url", info.url}, {"sha256", sha256}, {"size", info.size}, {"kind", "zip"}}}}}));
+  // The library's one item; `size` is the shop's advisory byte count (the file's own by default).
+  void set_library(const std::string& sha256, std::optional<std::uint64_t> size = std::nullopt) {
+    shop_->set_library(shop_->default_email(), Json::array({{{"product", kSlug},
+                                                             {"entitlement_id", "ent_1"},
+                                                             {"purchased_at", 1730419200},
+                                                             {"download",
+                                                              {{"url", info.url},
+                                                               {"sha256", sha256},
+                                                               {"size", size.value_or(info.size)},
+                                                               {"kind", "zip"}}}}}));
   }
 
   // The tree a correct placement leaves: every file below the package folder.
@@ -351,6 +352,31 @@ TEST_F(HarnessInstallTest, AWrongDigestIsRefusedAndLeavesNothing) {
   EXPECT_NE(log_text().find("WARN  download " + info.url + ": sha256 mismatch (expected " + wrong +
                             ", got " + info.sha256 + ")\n"),
             std::string::npos);
+}
+
+TEST_F(HarnessInstallTest, AZipLargerThanTheShopsSizeInstallsWhenItsDigestMatches) {
+  // The shop's size is a third of the file's, and the body comes without a length.
+  info = shop_->register_download("ridgeline-pa28-3.2.0.zip",
+                                  {.bytes = zip_bytes, .content_length = false});
+  const std::uint64_t advisory = zip_bytes.size() / 3;
+  set_library(info.sha256, advisory);
+  HarnessClient h(options());
+  sign_in(h);
+  const Json record = h.call_ok("install_product", {{"slug", kSlug}, {"sim", "xp12"}});
+  EXPECT_EQ(record["sha256"], info.sha256);
+  EXPECT_EQ(placed_files(), expected_tree);
+  EXPECT_EQ(names_in(downloads()), std::vector<std::string>{});
+  EXPECT_EQ(h.call_ok("installed_products").dump(), Json::array({record}).dump());
+
+  // Progress counts the real bytes against the shop's size, the only total there is.
+  std::vector<Json> downloading;
+  for (const Json& p : progress_of(h)) {
+    if (p["stage"] == "downloading") downloading.push_back(p);
+  }
+  ASSERT_FALSE(downloading.empty());
+  for (const Json& p : downloading) EXPECT_EQ(p["total"], advisory);
+  EXPECT_EQ(downloading.back()["received"], zip_bytes.size());
+  EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 
 TEST_F(HarnessInstallTest, ASecondInstallOfTheSameProductIsRefusedWhileTheFirstRuns) {

@@ -185,6 +185,13 @@ TEST_F(ShopClientTest, AnswerRulesAndTheirCommandErrors) {
        {},
        "shop",
        "the shop's answer could not be read: missing field `products`"},
+      {"2xx nested deeper than any record",
+       catalog,
+       200,
+       std::string(100'000, '['),
+       {{"content-type", "application/json"}},
+       "shop",
+       "the shop's answer could not be read: invalid JSON: nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -179,6 +179,12 @@ void FakeShop::Impl::add_control_routes() {
     if (body.contains("cut_after") && body["cut_after"].is_number_unsigned()) {
       blob.cut_after = body["cut_after"].get<std::size_t>();
     }
+    if (body.contains("stated_length") && body["stated_length"].is_number_unsigned()) {
+      blob.stated_length = body["stated_length"].get<std::uint64_t>();
+    }
+    if (body.contains("zeros") && body["zeros"].is_number_unsigned()) {
+      blob.zeros = body["zeros"].get<std::uint64_t>();
+    }
     const DownloadInfo info = shop.register_download(name, std::move(blob));
     return json_answer(200, Json{{"url", info.url}, {"sha256", info.sha256}, {"size", info.size}});
   });

@@ -184,12 +184,13 @@ void FakeShop::Impl::emit(Answer answer, httplib::Response& res, const RequestFa
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   const bool from_file = !answer.file.empty();
-  const bool shaped = faults.stall || faults.throttle || answer.cut_after;
-  if (!from_file && !answer.chunked && (!shaped || answer.body.empty())) {
+  const bool generated = answer.zeros > 0;
+  const bool shaped = faults.stall || faults.throttle || answer.cut_after || answer.stated_length;
+  if (!from_file && !generated && !answer.chunked && (!shaped || answer.body.empty())) {
     res.set_content(answer.body, answer.content_type);
     return;
   }
-  std::uint64_t size = answer.body.size();
+  std::uint64_t size = generated ? answer.zeros : answer.body.size();
   if (from_file) {
     std::error_code ec;
     size = std::filesystem::file_size(answer.file, ec);
@@ -200,8 +201,10 @@ void FakeShop::Impl::emit(Answer answer, httplib::Response& res, const RequestFa
     }
   }
   auto body = std::make_shared<const std::string>(std::move(answer.body));
-  auto send = [this, body, file = answer.file, size, cut_after = answer.cut_after,
-               stall = faults.stall, throttle = faults.throttle,
+  // A stated length the body does not reach ends with the connection closed under it.
+  const std::uint64_t stated = answer.chunked ? size : answer.stated_length.value_or(size);
+  auto send = [this, body, file = answer.file, generated, size, stated,
+               cut_after = answer.cut_after, stall = faults.stall, throttle = faults.throttle,
                generation = faults.release_generation](httplib::DataSink& sink) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(nullptr, &std::fclose);
     if (!file.empty()) {
@@ -220,6 +223,9 @@ void FakeShop::Impl::emit(Answer answer, httplib::Response& res, const RequestFa
           buffer.resize(n);
           if (std::fread(buffer.data(), 1, n, in.get()) != n) return false;
           data = buffer.data();
+        } else if (generated) {
+          if (buffer.size() < n) buffer.resize(n, '\0');
+          data = buffer.data();
         } else {
           data = body->data() + at;
         }
@@ -235,7 +241,7 @@ void FakeShop::Impl::emit(Answer answer, httplib::Response& res, const RequestFa
     if (stall && !wait_for_release(*stall, generation)) return false;
     if (!send_range(first, limit)) return false;
     // A short body ends with the connection closed under it.
-    return limit == size;
+    return limit == size && size >= stated;
   };
   if (answer.chunked) {
     res.set_chunked_content_provider(answer.content_type,
@@ -246,7 +252,7 @@ void FakeShop::Impl::emit(Answer answer, httplib::Response& res, const RequestFa
                                      });
   } else {
     res.set_content_provider(
-        size, answer.content_type,
+        stated, answer.content_type,
         [send](std::size_t, std::size_t, httplib::DataSink& sink) { return send(sink); });
   }
 }
@@ -537,7 +543,10 @@ void FakeShop::revoke_all_tokens() {
 DownloadInfo FakeShop::Impl::compute_download_info(const std::string& name,
                                                    const Blob& blob) const {
   DownloadInfo info{fmt::format("{}/downloads/{}", origin, name), {}, 0};
-  if (blob.file.empty()) {
+  if (blob.zeros > 0) {
+    info.sha256 = sha256_zeros_hex(blob.zeros);
+    info.size = blob.zeros;
+  } else if (blob.file.empty()) {
     info.sha256 = sha256_hex(blob.bytes);
     info.size = blob.bytes.size();
   } else {

@@ -79,6 +79,13 @@ struct Blob {
   // A short body: the answer states the whole length but the connection closes after this many
   // bytes of the body.
   std::optional<std::size_t> cut_after{};
+  // A Content-Length that does not match: the answer states this length but sends the whole
+  // body (a longer one runs past it; a shorter one stops and the connection closes). Ignored
+  // for a chunked body.
+  std::optional<std::uint64_t> stated_length{};
+  // When not zero, the body is this many zero bytes, made as they are sent (a large body that
+  // never sits in memory); `bytes` and `file` are then ignored.
+  std::uint64_t zeros = 0;
 };
 
 // Where a registered download is served and what its library record must say about it.
@@ -220,6 +227,8 @@ std::expected<CertificateFiles, std::string> write_test_certificates(
 std::string sha256_hex(std::string_view bytes);
 // The SHA-256 of a file's bytes, read in pieces; empty when the file cannot be read.
 std::string sha256_file_hex(const std::filesystem::path& file);
+// The SHA-256 of `count` zero bytes.
+std::string sha256_zeros_hex(std::uint64_t count);
 std::string random_hex(std::size_t bytes);
 
 }  // namespace vm::fake_shop

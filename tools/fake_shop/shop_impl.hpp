@@ -29,9 +29,11 @@ struct Answer {
   std::string body{};
   std::string content_type = "application/json";
   Headers headers{};
-  bool chunked = false;                    // no Content-Length
-  std::filesystem::path file{};            // the body is this file's bytes instead of `body`
-  std::optional<std::size_t> cut_after{};  // the connection closes after this many body bytes
+  bool chunked = false;                          // no Content-Length
+  std::filesystem::path file{};                  // the body is this file's bytes instead of `body`
+  std::optional<std::size_t> cut_after{};        // the connection closes after this many body bytes
+  std::optional<std::uint64_t> stated_length{};  // the Content-Length sent, whatever the body
+  std::uint64_t zeros = 0;                       // the body is this many zero bytes
 };
 
 Answer json_answer(int status, const Json& body);

@@ -271,12 +271,15 @@ void FakeShop::Impl::add_shop_routes() {
     if (blob->second.require_bearer && !bearer(req).email) {
       return error_answer(401, "sign in to download");
     }
-    const bool from_file = !blob->second.file.empty();
-    Answer answer{.body = from_file ? std::string() : blob->second.bytes,
+    const bool generated = blob->second.zeros > 0;
+    const bool from_file = !generated && !blob->second.file.empty();
+    Answer answer{.body = from_file || generated ? std::string() : blob->second.bytes,
                   .content_type = blob->second.content_type,
                   .chunked = !blob->second.content_length,
-                  .file = blob->second.file,
-                  .cut_after = blob->second.cut_after};
+                  .file = from_file ? blob->second.file : std::filesystem::path(),
+                  .cut_after = blob->second.cut_after,
+                  .stated_length = blob->second.stated_length,
+                  .zeros = blob->second.zeros};
     if (const auto& disposition = blob->second.disposition) {
       answer.headers.emplace_back("Content-Disposition",
                                   disposition->empty()

@@ -11,11 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fake_shop/fake_shop.hpp"
@@ -156,10 +160,9 @@ std::expected<CertificateFiles, std::string> write_test_certificates(
   return files;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+namespace {
+
+std::string hex_of(const unsigned char* digest, unsigned int size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < size; ++i) {
@@ -169,30 +172,52 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_file_hex(const std::filesystem::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
-  if (!in) return {};
+// The SHA-256 of the bytes `fill` gives, a buffer at a time: it fills the buffer and answers how
+// many bytes it put there (fewer than the buffer at the end), or none after a failure.
+std::string sha256_of_pieces(
+    const std::function<std::optional<std::size_t>(std::vector<char>&)>& fill) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-    if (n < buffer.size()) {
-      if (std::ferror(in.get())) return {};
-      break;
-    }
+    const std::optional<std::size_t> n = fill(buffer);
+    if (!n) return {};
+    if (*n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    if (*n < buffer.size()) break;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return hex_of(digest, size);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return hex_of(digest, size);
+}
+
+std::string sha256_file_hex(const std::filesystem::path& file) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
+  if (!in) return {};
+  return sha256_of_pieces([&](std::vector<char>& buffer) -> std::optional<std::size_t> {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n < buffer.size() && std::ferror(in.get())) return std::nullopt;
+    return n;
+  });
+}
+
+std::string sha256_zeros_hex(std::uint64_t count) {
+  std::uint64_t left = count;
+  return sha256_of_pieces([&](std::vector<char>& buffer) -> std::optional<std::size_t> {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    std::fill_n(buffer.begin(), n, '\0');
+    left -= n;
+    return n;
+  });
 }
 
 std::string random_hex(std::size_t bytes) {
