@@ -219,6 +219,11 @@ std::expected<GeneratedContext, ContextFailure> build_context_on_own_thread(
 }
 
 void run(const std::vector<std::string>& args, const platform::ShellFactory& make_shell) {
+  run(args, make_shell, built_in_config());
+}
+
+void run(const std::vector<std::string>& args, const platform::ShellFactory& make_shell,
+         const StartupConfig& config) {
   // 1.-4. The arguments to the migration switch reader, the data folder's move, the log.
   begin_startup(args);
 
@@ -238,10 +243,11 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   }
 
   // 6. The application state.
-  std::unique_ptr<AppState> state = build_startup_state(built_in_config());
+  std::unique_ptr<AppState> state = build_startup_state(config);
 
   // 8. The generated configuration, on a thread with a large stack.
-  auto context = build_context_on_own_thread([] { return create_generated_context(); });
+  auto context =
+      build_context_on_own_thread([&config] { return create_generated_context(config.shop_url); });
   if (!context) {
     if (context.error().kind == ContextFailure::Kind::ThreadNotStarted) {
       fatal(context.error().message);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "lib/startup.hpp"
 #include "platform/window_shell.hpp"
 
 namespace vm {
@@ -70,5 +71,10 @@ std::expected<GeneratedContext, ContextFailure> build_context_on_own_thread(
 // instance, 101 when the configuration could not be built, 1 on another fatal start-up error.
 [[noreturn]] void run(const std::vector<std::string>& args,
                       const platform::ShellFactory& make_shell);
+
+// The same with another shop and CA file than the built-in ones: for the window tests' program,
+// which shows the store against a fake shop on loopback.
+[[noreturn]] void run(const std::vector<std::string>& args,
+                      const platform::ShellFactory& make_shell, const StartupConfig& config);
 
 }  // namespace vm

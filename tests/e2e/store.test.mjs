@@ -61,9 +61,12 @@ async function openStore(width, height) {
   const browser = await launchBrowser({ width, height, reducedMotion: "reduce", ignoreHTTPSErrors: true });
   const { page } = await openWithBridgeChannel(browser.context, bridge.origin);
   await page.locator(".curtain").waitFor({ state: "detached", timeout: 15_000 });
-  // First start: the welcome screen offers the store to someone just looking.
-  await page.getByRole("button", { name: "Skip this and browse the store" }).click();
-  await page.locator(".grid .hcard").first().waitFor({ timeout: 15_000 });
+  // The first start opens on the welcome screen, which offers the store to someone just looking.
+  const skip = page.getByRole("button", { name: "Skip this and browse the store" });
+  const card = page.locator(".grid .hcard").first();
+  await skip.or(card).first().waitFor({ timeout: 15_000 });
+  if (await skip.isVisible()) await skip.click();
+  await card.waitFor({ timeout: 15_000 });
   return { browser, page };
 }
 

@@ -1,7 +1,9 @@
 // velmora-manager-probe: the program itself with the window tests' build of the shell.
 //
-//   velmora-manager-probe --probe-script FILE [PROGRAM ARGS...]
+//   velmora-manager-probe --probe-script FILE [--shop-origin URL --ca-file PATH] [PROGRAM ARGS...]
 //
+// --shop-origin and --ca-file put another shop (a fake shop on loopback) in place of the built-in
+// one, as the program's demo build does.
 // FILE is a script that runs in the page at the end of every load; each text the page posts to
 // `window.webkit.messageHandlers.probe` is written to standard output as one line (JSON texts as
 // they are, anything else as a JSON string).
@@ -17,7 +19,10 @@
 
 int main(int argc, char** argv) {
   if (argc < 3 || std::string(argv[1]) != "--probe-script") {
-    std::fputs("usage: velmora-manager-probe --probe-script FILE [PROGRAM ARGS...]\n", stderr);
+    std::fputs(
+        "usage: velmora-manager-probe --probe-script FILE [--shop-origin URL --ca-file PATH] "
+        "[PROGRAM ARGS...]\n",
+        stderr);
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
@@ -26,8 +31,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  vm::StartupConfig config = vm::built_in_config();
+  int next = 3;
+  for (; next + 1 < argc; next += 2) {
+    const std::string option = argv[next];
+    if (option == "--shop-origin") {
+      config.shop_url = argv[next + 1];
+    } else if (option == "--ca-file") {
+      config.extra_ca_file = argv[next + 1];
+    } else {
+      break;
+    }
+  }
   std::vector<std::string> args{argv[0]};
-  args.insert(args.end(), argv + 3, argv + argc);
+  args.insert(args.end(), argv + next, argv + argc);
 
   auto sink = [](std::string text) {
     auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
@@ -36,7 +53,10 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };
-  vm::run(args, [&](const vm::GeneratedContext& ctx) {
-    return vm::platform::gtk::make_probe_shell(ctx, {script, sink});
-  });
+  vm::run(
+      args,
+      [&](const vm::GeneratedContext& ctx) {
+        return vm::platform::gtk::make_probe_shell(ctx, {script, sink});
+      },
+      config);
 }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "support/harness_client.hpp"
-#include "window/offline.hpp"
 #include "support/temp_dir.hpp"
+#include "window/offline.hpp"
 #include "window/x_display.hpp"
 
 namespace vm::test {
@@ -251,6 +251,91 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
 
   x_->request_close(window->id);
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+}
+
+// The store as the demo shows it: the program's window against the fake shop, both inside a
+// network namespace of their own whose only interface is loopback. The shop's pictures are not
+// required to load: the web view trusts the system's certificates only, so it may show our own
+// photographs in their place.
+TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
+#ifndef VELMORA_FAKE_SHOP_PATH
+  GTEST_SKIP() << "built without the fake shop";
+#else
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no network namespace for a private loopback";
+  }
+  write_file(folders_.settings_file(), R"({"setup_done": true})");
+  write_probe(std::string(kProbePrelude) + R"js(
+(async () => {
+  const until = async (ok, ms) => {
+    for (const end = Date.now() + ms; !ok(); ) {
+      if (Date.now() > end) return false;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return true;
+  };
+  const ready = await until(() => !document.querySelector(".curtain") &&
+    document.querySelectorAll(".grid .hcard").length > 0, 30000);
+  const texts = (sel) => Array.from(document.querySelectorAll(sel)).map((e) => e.textContent);
+  document.querySelector(".grid .hcard").click();
+  await until(() => document.querySelector(".sheet"), 5000);
+  document.querySelector(".shelf-head").scrollIntoView({ block: "start" });
+  await document.fonts.ready;
+  const shown = () => Array.from(document.querySelectorAll(".grid .hcard-image img"));
+  await until(() => shown().every((i) => i.complete), 20000);
+  report({
+    step: "store",
+    ready,
+    cards: texts(".grid .hcard-title"),
+    edits: texts(".edits .edit-label"),
+    sheet: texts(".sheet h2"),
+    pictures: shown().map((i) => i.naturalWidth > 0),
+  });
+})();
+)js");
+  const fs::path shop_dir = tmp_.path() / "shop";
+  fs::create_directories(shop_dir);
+  const std::string origin = "https://127.0.0.1:8443";
+  // The shop starts first; the window follows once the shop has written its origin, and the shop
+  // goes when the window has closed.
+  const std::string script =
+      "ip link set lo up || exit 3\n"
+      "\"$1\" --data-dir \"$2\" --port 8443 --quiet & shop=$!\n"
+      "for i in $(seq 600); do [ -f \"$2/ready\" ] && break; sleep 0.05; done\n"
+      "[ -f \"$2/ready\" ] || { kill $shop; exit 4; }\n"
+      "\"$3\" --probe-script \"$4\" --shop-origin \"$5\" --ca-file \"$2/ca.pem\"; code=$?\n"
+      "kill $shop; wait $shop; exit $code\n";
+  HarnessOptions o = program({}, true);
+  o.executable = "/usr/bin/unshare";
+  o.harness_args = {"-rn",
+                    "/bin/sh",
+                    "-c",
+                    script,
+                    "sh",
+                    VELMORA_FAKE_SHOP_PATH,
+                    shop_dir.string(),
+                    VELMORA_PROBE_PATH,
+                    (tmp_ / "probe.js").string(),
+                    origin};
+  HarnessClient app(o);
+  auto store = app.wait_for_line(step("store"), 60s);
+  ASSERT_TRUE(store) << app.stderr_text();
+  EXPECT_EQ((*store)["ready"], true) << store->dump();
+  EXPECT_EQ((*store)["cards"].size(), 9u) << store->dump();
+  EXPECT_EQ((*store)["cards"][0], "Aurora C172 Skyhawk");
+  EXPECT_EQ((*store)["edits"][0], "Spring Skies Sale");
+  EXPECT_EQ((*store)["sheet"], Json::parse(R"(["Aurora C172 Skyhawk"])"));
+  // Pictures are reported, not required: the web view does not trust the fake shop's test CA.
+  EXPECT_EQ((*store)["pictures"].size(), 9u);
+
+  auto window = x_->wait_for_viewable(kTitle, 5s);
+  ASSERT_TRUE(window);
+  std::this_thread::sleep_for(1s);  // the last frame reaches the screen
+  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-store-demo.png", x_->capture(window->id));
+
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+#endif
 }
 
 TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
