@@ -3,7 +3,6 @@
 // product page, page through its gallery, open a shop link and see an outside link as text; with
 // screenshots at the window's size and at its minimum size.
 import assert from "node:assert/strict";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 import {
   artifact,
@@ -12,6 +11,7 @@ import {
   openWithBridgeChannel,
   startBridge,
   startFakeShop,
+  until,
 } from "./support.mjs";
 
 const AURORA = "Aurora C172 Skyhawk";
@@ -19,16 +19,6 @@ const AURORA = "Aurora C172 Skyhawk";
 let shop;
 let bridge;
 let host;
-
-async function until(what, check, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // Every picture in view has loaded (lazy ones below the fold are left alone), and the faces too.
 async function settleView(page) {

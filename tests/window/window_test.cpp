@@ -146,6 +146,13 @@ constexpr std::string_view kProbePrelude = R"js(
 const report = (o) => window.webkit.messageHandlers.probe.postMessage(JSON.stringify(o));
 const outcome = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error,
   type: typeof error }));
+const waitUntil = async (ok, ms) => {
+  for (const end = Date.now() + ms; !ok(); ) {
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+};
 )js";
 
 TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZero) {
@@ -267,22 +274,15 @@ TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
   write_file(folders_.settings_file(), R"({"setup_done": true})");
   write_probe(std::string(kProbePrelude) + R"js(
 (async () => {
-  const until = async (ok, ms) => {
-    for (const end = Date.now() + ms; !ok(); ) {
-      if (Date.now() > end) return false;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return true;
-  };
-  const ready = await until(() => !document.querySelector(".curtain") &&
+  const ready = await waitUntil(() => !document.querySelector(".curtain") &&
     document.querySelectorAll(".grid .hcard").length > 0, 30000);
   const texts = (sel) => Array.from(document.querySelectorAll(sel)).map((e) => e.textContent);
   document.querySelector(".grid .hcard").click();
-  await until(() => document.querySelector(".sheet"), 5000);
+  await waitUntil(() => document.querySelector(".sheet"), 5000);
   document.querySelector(".shelf-head").scrollIntoView({ block: "start" });
   await document.fonts.ready;
   const shown = () => Array.from(document.querySelectorAll(".grid .hcard-image img"));
-  await until(() => shown().every((i) => i.complete), 20000);
+  await waitUntil(() => shown().every((i) => i.complete), 20000);
   report({
     step: "store",
     ready,

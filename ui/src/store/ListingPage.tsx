@@ -11,7 +11,7 @@ import { kindLabel } from "../library/text.ts";
 import { formatPrice, formatSize, longDate, shopHost, simNames } from "../lib/format.ts";
 import { isShopPicture } from "../lib/pictures.ts";
 import { MarkdownView } from "../markdown/markdown.tsx";
-import { EDITORIAL_TIP } from "./ShelfParts.tsx";
+import { BuyButton, EDITORIAL_TIP } from "./ShelfParts.tsx";
 
 const ignore = () => {};
 const open = (path: string) => api.openInBrowser(path).catch(ignore);
@@ -254,15 +254,7 @@ export function ListingBody({
           {!free && !owned && (
             <p className="quiet">In US dollars. The shop shows your currency and any tax at checkout.</p>
           )}
-          {owned ? (
-            <button type="button" className="btn btn-primary btn-cta" onClick={onLibrary}>
-              Open in Library <ArrowIcon />
-            </button>
-          ) : (
-            <button type="button" className="btn btn-primary btn-cta" onClick={() => open(shopPath)}>
-              {free ? "Get it on the shop" : "Buy on the shop"} <ArrowIcon />
-            </button>
-          )}
+          <BuyButton owned={owned} free={free} shopPath={shopPath} onLibrary={onLibrary} />
           {listing.requires_sims && listing.requires_sims.length > 0 && (
             <p className="quiet">
               Offered to owners of a {listing.requires_sims.map((s) => simNames[s] ?? s).join(", ")} build. The

@@ -153,6 +153,30 @@ export function SimulatorPicker({
   );
 }
 
+// The call to action of the sheet and the product page: the library for an owned product, else
+// the product's page on the shop, where every purchase happens.
+export function BuyButton({
+  owned,
+  free,
+  shopPath,
+  onLibrary,
+}: {
+  owned: boolean;
+  free: boolean;
+  shopPath: string;
+  onLibrary: () => void;
+}) {
+  return owned ? (
+    <button type="button" className="btn btn-primary btn-cta" onClick={onLibrary}>
+      Open in Library <ArrowIcon />
+    </button>
+  ) : (
+    <button type="button" className="btn btn-primary btn-cta" onClick={() => open(shopPath)}>
+      {free ? "Get it on the shop" : "Buy on the shop"} <ArrowIcon />
+    </button>
+  );
+}
+
 // ---- side sheet ------------------------------------------------------------------------------
 
 export function ProductSheet({
@@ -245,15 +269,7 @@ export function ProductSheet({
           {sale && <s className="sheet-was num">{formatPrice(product.compare_at_usd_cents ?? 0)}</s>}
           <span className="sheet-terms">{terms}</span>
         </div>
-        {owned ? (
-          <button type="button" className="btn btn-primary btn-cta" onClick={onLibrary}>
-            Open in Library <ArrowIcon />
-          </button>
-        ) : (
-          <button type="button" className="btn btn-primary btn-cta" onClick={() => open(shopPath)}>
-            {free ? "Get it on the shop" : "Buy on the shop"} <ArrowIcon />
-          </button>
-        )}
+        <BuyButton owned={owned} free={free} shopPath={shopPath} onLibrary={onLibrary} />
       </div>
       <div className="sheet-links">
         <button type="button" className="link" onClick={onOpenListing}>
