@@ -588,7 +588,7 @@ TEST(FakeShopProgram, ServesFromTheCommandLineUntilTerminated) {
   ASSERT_TRUE(origin.starts_with("https://127.0.0.1:")) << origin;
   Reply catalog = fetch({.url = origin + "/api/desktop/catalog", .ca = dir / "ca.pem"});
   EXPECT_EQ(catalog.status, 200);
-  EXPECT_EQ(catalog.json()["products"].size(), 6u) << "the bundled fixtures";
+  EXPECT_EQ(catalog.json()["products"].size(), 9u) << "the bundled fixtures";
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;

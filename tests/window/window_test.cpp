@@ -82,6 +82,29 @@ class CountingListener {
   std::thread thread_;
 };
 
+// The logo's mark, in the accent gradient, at the left of the masthead.
+bool has_logo_mark(const XClient::Image& image) {
+  for (int y = 19; y < 53; ++y) {
+    for (int x = 22; x < 60; ++x) {
+      const Rgb p = image.at(x, y);
+      if (p.r > 200 && p.g < 170 && p.b < 170) return true;
+    }
+  }
+  return false;
+}
+
+// Bright points on a grid over the store's opening, where its photograph is.
+int bright_points(const XClient::Image& image) {
+  int bright = 0;
+  for (int y = 150; y < 500; y += 10) {
+    for (int x = 400; x < 1400; x += 10) {
+      const Rgb p = image.at(x, y);
+      bright += (p.r + p.g + p.b > 300) ? 1 : 0;
+    }
+  }
+  return bright;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,29 +253,25 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
 
   auto window = x_->wait_for_viewable(kTitle, 5s);
   ASSERT_TRUE(window);
-  std::this_thread::sleep_for(1s);  // the last frame reaches the screen
-  const XClient::Image image = x_->capture(window->id);
+  // The page's last frame reaches the screen some time after the page reported; on a busy
+  // machine that can take a while, so the window is looked at until it shows the store.
+  XClient::Image image;
+  bool mark = false;
+  int bright = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;;) {
+    image = x_->capture(window->id);
+    mark = has_logo_mark(image);
+    bright = bright_points(image);
+    if ((mark && bright > 100) || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(100ms);
+  }
   write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
 
   // The logo's mark, in the accent gradient, sits at the left of the masthead.
-  bool mark = false;
-  for (int y = 19; y < 53 && !mark; ++y) {
-    for (int x = 22; x < 60 && !mark; ++x) {
-      const Rgb p = image.at(x, y);
-      mark = p.r > 200 && p.g < 170 && p.b < 170;
-    }
-  }
   EXPECT_TRUE(mark) << "no logo mark in the masthead";
   // The hero photograph fills the store's opening: bright pixels where a curtain would be flat.
-  int bright = 0;
-  for (int y = 150; y < 500; y += 10) {
-    for (int x = 400; x < 1400; x += 10) {
-      const Rgb p = image.at(x, y);
-      bright += (p.r + p.g + p.b > 300) ? 1 : 0;
-    }
-  }
   EXPECT_GT(bright, 100) << "the store's photograph is not on screen";
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
@@ -330,8 +349,14 @@ TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
 
   auto window = x_->wait_for_viewable(kTitle, 5s);
   ASSERT_TRUE(window);
-  std::this_thread::sleep_for(1s);  // the last frame reaches the screen
-  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-store-demo.png", x_->capture(window->id));
+  XClient::Image image = x_->capture(window->id);
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       !has_logo_mark(image) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    image = x_->capture(window->id);
+  }
+  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-store-demo.png", image);
+  EXPECT_TRUE(has_logo_mark(image)) << "the window never showed the page";
 
   x_->request_close(window->id);
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
