@@ -146,7 +146,7 @@ describe("the library against the shop", () => {
       Array.from(document.querySelectorAll(".row-art img")).map((i) => ({ src: i.src, w: i.naturalWidth })),
     );
     for (const cover of covers) assert.ok(cover.w > 0, `${cover.src} did not load`);
-    assert.ok(covers.some((c) => c.src === `${shop.origin}/images/ridgeline-pa28.png`), JSON.stringify(covers));
+    assert.ok(covers.some((c) => c.src === `${shop.origin}/images/ridgeline-pa28.webp`), JSON.stringify(covers));
     await page.screenshot({ path: artifact("library-1-not-installed.png") });
 
     // The account view shows the account with its picture from the shop.

@@ -284,6 +284,17 @@ export async function startFakeShop() {
   };
 }
 
+// Polls `check` every 50 ms until it answers a true value, which it answers; fails after `timeout`.
+export async function until(what, check, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
 // What the bridge recorded: window actions, what would have been opened, folder dialogs.
 export async function bridgeLog(bridge) {
   return (await fetch(`${bridge.origin}/__bridge/log`)).json();

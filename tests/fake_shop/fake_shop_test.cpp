@@ -537,7 +537,7 @@ TEST_F(FakeShopTest, RecordsRequestsAndReports) {
 
 TEST_F(FakeShopTest, FixturesHangTogether) {
   const Json catalog = get("/api/desktop/catalog").json();
-  ASSERT_EQ(catalog["products"].size(), 6u);
+  ASSERT_EQ(catalog["products"].size(), 9u);
   std::set<std::string> slugs;
   std::vector<std::string> pictures = {catalog["event"]["banner_wide"],
                                        catalog["event"]["banner_tall"]};
@@ -571,8 +571,13 @@ TEST_F(FakeShopTest, FixturesHangTogether) {
     SCOPED_TRACE(picture);
     Reply image = fetch({.url = picture, .ca = shop_.ca_file()});
     EXPECT_EQ(image.status, 200);
-    EXPECT_EQ(image.header("content-type"), "image/png");
-    EXPECT_TRUE(image.body.starts_with("\x89PNG"));
+    if (picture.ends_with(".webp")) {
+      EXPECT_EQ(image.header("content-type"), "image/webp");
+      EXPECT_TRUE(image.body.starts_with("RIFF") && image.body.substr(8, 4) == "WEBP");
+    } else {
+      EXPECT_EQ(image.header("content-type"), "image/png");
+      EXPECT_TRUE(image.body.starts_with("\x89PNG"));
+    }
   }
   Reply missing = get("/api/desktop/product/no-such-thing");
   EXPECT_EQ(missing.status, 404);
@@ -604,7 +609,7 @@ TEST(FakeShopProgram, ServesFromTheCommandLineUntilTerminated) {
   ASSERT_TRUE(origin.starts_with("https://127.0.0.1:")) << origin;
   Reply catalog = fetch({.url = origin + "/api/desktop/catalog", .ca = dir / "ca.pem"});
   EXPECT_EQ(catalog.status, 200);
-  EXPECT_EQ(catalog.json()["products"].size(), 6u) << "the bundled fixtures";
+  EXPECT_EQ(catalog.json()["products"].size(), 9u) << "the bundled fixtures";
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;

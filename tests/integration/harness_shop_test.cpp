@@ -73,10 +73,10 @@ TEST_F(HarnessShopTest, CatalogAnswersTheShopsProductsAndEventLive) {
 
   EXPECT_EQ(keys_of(catalog),
             (std::vector<std::string>{"products", "event", "source", "fetched_at"}));
-  ASSERT_EQ(catalog["products"].size(), 6u);
+  ASSERT_EQ(catalog["products"].size(), 9u);
   for (const Json& product : catalog["products"]) EXPECT_EQ(keys_of(product), kProductKeys);
   EXPECT_EQ(catalog["products"][0]["slug"], "aurora-c172");
-  EXPECT_EQ(catalog["products"][0]["cover"], shop_->origin() + "/images/aurora-c172.png");
+  EXPECT_EQ(catalog["products"][0]["cover"], shop_->origin() + "/images/aurora-c172.webp");
   EXPECT_EQ(keys_of(catalog["event"]),
             (std::vector<std::string>{"slug", "name", "sale_name", "tagline", "starts_at",
                                       "ends_at", "theme", "banner_wide", "banner_tall"}));

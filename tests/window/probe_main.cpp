@@ -20,7 +20,10 @@
 
 int main(int argc, char** argv) {
   if (argc < 3 || std::string(argv[1]) != "--probe-script") {
-    std::fputs("usage: velmora-manager-probe --probe-script FILE [PROGRAM ARGS...]\n", stderr);
+    std::fputs(
+        "usage: velmora-manager-probe --probe-script FILE [--shop-origin URL --ca-file PATH] "
+        "[PROGRAM ARGS...]\n",
+        stderr);
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);

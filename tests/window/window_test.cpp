@@ -82,6 +82,29 @@ class CountingListener {
   std::thread thread_;
 };
 
+// The logo's mark, in the accent gradient, at the left of the masthead.
+bool has_logo_mark(const XClient::Image& image) {
+  for (int y = 19; y < 53; ++y) {
+    for (int x = 22; x < 60; ++x) {
+      const Rgb p = image.at(x, y);
+      if (p.r > 200 && p.g < 170 && p.b < 170) return true;
+    }
+  }
+  return false;
+}
+
+// Bright points on a grid over the store's opening, where its photograph is.
+int bright_points(const XClient::Image& image) {
+  int bright = 0;
+  for (int y = 150; y < 500; y += 10) {
+    for (int x = 400; x < 1400; x += 10) {
+      const Rgb p = image.at(x, y);
+      bright += (p.r + p.g + p.b > 300) ? 1 : 0;
+    }
+  }
+  return bright;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +169,13 @@ constexpr std::string_view kProbePrelude = R"js(
 const report = (o) => window.webkit.messageHandlers.probe.postMessage(JSON.stringify(o));
 const outcome = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error,
   type: typeof error }));
+const waitUntil = async (ok, ms) => {
+  for (const end = Date.now() + ms; !ok(); ) {
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+};
 )js";
 
 TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZero) {
@@ -223,29 +253,25 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
 
   auto window = x_->wait_for_viewable(kTitle, 5s);
   ASSERT_TRUE(window);
-  std::this_thread::sleep_for(1s);  // the last frame reaches the screen
-  const XClient::Image image = x_->capture(window->id);
+  // The page's last frame reaches the screen some time after the page reported; on a busy
+  // machine that can take a while, so the window is looked at until it shows the store.
+  XClient::Image image;
+  bool mark = false;
+  int bright = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;;) {
+    image = x_->capture(window->id);
+    mark = has_logo_mark(image);
+    bright = bright_points(image);
+    if ((mark && bright > 100) || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(100ms);
+  }
   write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
 
   // The logo's mark, in the accent gradient, sits at the left of the masthead.
-  bool mark = false;
-  for (int y = 19; y < 53 && !mark; ++y) {
-    for (int x = 22; x < 60 && !mark; ++x) {
-      const Rgb p = image.at(x, y);
-      mark = p.r > 200 && p.g < 170 && p.b < 170;
-    }
-  }
   EXPECT_TRUE(mark) << "no logo mark in the masthead";
   // The hero photograph fills the store's opening: bright pixels where a curtain would be flat.
-  int bright = 0;
-  for (int y = 150; y < 500; y += 10) {
-    for (int x = 400; x < 1400; x += 10) {
-      const Rgb p = image.at(x, y);
-      bright += (p.r + p.g + p.b > 300) ? 1 : 0;
-    }
-  }
   EXPECT_GT(bright, 100) << "the store's photograph is not on screen";
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
@@ -397,6 +423,88 @@ TEST_F(ShopPictureTest, WithoutTheShopsCaItsPicturesStayOut) {
                             "verify against the extra CA"),
             std::string::npos)
       << log_text();
+}
+
+// The store as the demo shows it: the program's window against the fake shop, both inside a
+// network namespace of their own whose only interface is loopback.
+TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
+#ifndef VELMORA_FAKE_SHOP_PATH
+  GTEST_SKIP() << "built without the fake shop";
+#else
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no network namespace for a private loopback";
+  }
+  write_file(folders_.settings_file(), R"({"setup_done": true})");
+  write_probe(std::string(kProbePrelude) + R"js(
+(async () => {
+  const ready = await waitUntil(() => !document.querySelector(".curtain") &&
+    document.querySelectorAll(".grid .hcard").length > 0, 30000);
+  const texts = (sel) => Array.from(document.querySelectorAll(sel)).map((e) => e.textContent);
+  document.querySelector(".grid .hcard").click();
+  await waitUntil(() => document.querySelector(".sheet"), 5000);
+  document.querySelector(".shelf-head").scrollIntoView({ block: "start" });
+  await document.fonts.ready;
+  const shown = () => Array.from(document.querySelectorAll(".grid .hcard-image img"));
+  await waitUntil(() => shown().every((i) => i.complete), 20000);
+  report({
+    step: "store",
+    ready,
+    cards: texts(".grid .hcard-title"),
+    edits: texts(".edits .edit-label"),
+    sheet: texts(".sheet h2"),
+    pictures: shown().map((i) => i.naturalWidth > 0),
+  });
+})();
+)js");
+  const fs::path shop_dir = tmp_.path() / "shop";
+  fs::create_directories(shop_dir);
+  const std::string origin = "https://127.0.0.1:8443";
+  // The shop starts first; the window follows once the shop has written its origin, and the shop
+  // goes when the window has closed.
+  const std::string script =
+      "ip link set lo up || exit 3\n"
+      "\"$1\" --data-dir \"$2\" --port 8443 --quiet & shop=$!\n"
+      "for i in $(seq 600); do [ -f \"$2/ready\" ] && break; sleep 0.05; done\n"
+      "[ -f \"$2/ready\" ] || { kill $shop; exit 4; }\n"
+      "\"$3\" --probe-script \"$4\" --shop-origin \"$5\" --extra-ca \"$2/ca.pem\"; code=$?\n"
+      "kill $shop; wait $shop; exit $code\n";
+  HarnessOptions o = program({}, true);
+  o.executable = "/usr/bin/unshare";
+  o.harness_args = {"-rn",
+                    "/bin/sh",
+                    "-c",
+                    script,
+                    "sh",
+                    VELMORA_FAKE_SHOP_PATH,
+                    shop_dir.string(),
+                    VELMORA_PROBE_PATH,
+                    (tmp_ / "probe.js").string(),
+                    origin};
+  HarnessClient app(o);
+  auto store = app.wait_for_line(step("store"), 60s);
+  ASSERT_TRUE(store) << app.stderr_text();
+  EXPECT_EQ((*store)["ready"], true) << store->dump();
+  EXPECT_EQ((*store)["cards"].size(), 9u) << store->dump();
+  EXPECT_EQ((*store)["cards"][0], "Aurora C172 Skyhawk");
+  EXPECT_EQ((*store)["edits"][0], "Spring Skies Sale");
+  EXPECT_EQ((*store)["sheet"], Json::parse(R"(["Aurora C172 Skyhawk"])"));
+  // The program was given the shop's CA, as a demo build is, so every card's picture loads.
+  EXPECT_EQ((*store)["pictures"], Json::parse("[true,true,true,true,true,true,true,true,true]"));
+
+  auto window = x_->wait_for_viewable(kTitle, 5s);
+  ASSERT_TRUE(window);
+  XClient::Image image = x_->capture(window->id);
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       !has_logo_mark(image) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    image = x_->capture(window->id);
+  }
+  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-store-demo.png", image);
+  EXPECT_TRUE(has_logo_mark(image)) << "the window never showed the page";
+
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+#endif
 }
 
 TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {

@@ -296,9 +296,10 @@ void FakeShop::Impl::add_shop_routes() {
     if (!in) return error_answer(404, "no such picture");
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    return Answer{
-        .body = bytes.str(),
-        .content_type = name.ends_with(".png") ? "image/png" : "application/octet-stream"};
+    const char* type = name.ends_with(".png")    ? "image/png"
+                       : name.ends_with(".webp") ? "image/webp"
+                                                 : "application/octet-stream";
+    return Answer{.body = bytes.str(), .content_type = type};
   });
 
   // Shop pages the program opens in the browser (product and studio pages).

@@ -4,18 +4,25 @@
 // so a build never runs this; run it again only to change the pictures:
 //
 //   node tools/make-photos.mjs [--chromium /usr/bin/chromium]
+//
+// With --shop it paints the fake shop's product pictures instead (the same scenes with other
+// seeds, some mirrored, at a screenshot's size) into tools/fake_shop/fixtures/images.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-const out = join(dirname(fileURLToPath(import.meta.url)), "..", "src", "assets", "art");
 const argv = process.argv.slice(2);
+const shop = argv.includes("--shop");
+const here = dirname(fileURLToPath(import.meta.url));
+const out = shop
+  ? join(here, "..", "..", "tools", "fake_shop", "fixtures", "images")
+  : join(here, "..", "src", "assets", "art");
 const at = argv.indexOf("--chromium");
 const executablePath = at >= 0 && argv[at + 1] ? argv[at + 1] : "/usr/bin/chromium";
 
-const pictures = [
+const appPictures = [
   { name: "hero-cumulus-a321-2400", scene: "cumulus", w: 1600, h: 900 },
   { name: "hero-cockpit-deck-2400", scene: "cockpit", w: 1600, h: 900 },
   { name: "hero-aurora-wing-2400", scene: "aurora", w: 1600, h: 900 },
@@ -26,15 +33,42 @@ const pictures = [
   { name: "fog-landing-lights", scene: "fog", w: 1200, h: 900 },
 ];
 
+// The fake shop's pictures: covers and screenshots at 960 x 540, the sale banner wide and flat.
+const shopPictures = [
+  ["aurora-c172", "sunset", "c172"],
+  ["aurora-c172-cockpit", "cockpit", "c172-deck"],
+  ["aurora-c172-dusk", "river", "c172-dusk", true],
+  ["kestrel-bay-airports", "lenticular", "kestrel", true],
+  ["kestrel-bay-harbour", "river", "kestrel-harbour"],
+  ["kestrel-bay-approach", "cumulus", "kestrel-approach", true],
+  ["ridgeline-pa28", "cumulus", "pa28"],
+  ["ridgeline-pa28-panel", "cockpit", "pa28-panel", true],
+  ["halvex", "overcast", "halvex"],
+  ["stormfront-weather", "fog", "stormfront"],
+  ["stormfront-weather-front", "overcast", "stormfront-front", true],
+  ["harbor-lights-liveries", "sunset", "harbor", true],
+  ["polar-night-missions", "aurora", "polar"],
+  ["polar-night-missions-ridge", "lenticular", "polar-ridge"],
+  ["cabin-sound-pack", "cockpit", "cabin", true],
+  ["alpine-approach", "lenticular", "alpine"],
+].map(([name, scene, variant, mirror]) => ({ name, scene, variant, mirror: !!mirror, w: 960, h: 540 }));
+shopPictures.push({ name: "spring-skies-wide", scene: "cumulus", variant: "spring-banner", w: 1600, h: 300, mirror: true });
+
+const pictures = shop ? shopPictures : appPictures;
+
 // Runs inside the page: paints one scene and answers it as a WebP data address.
-function paint({ scene, w, h, quality }) {
+function paint({ scene, w, h, quality, variant, mirror }) {
   const canvas = document.createElement("canvas");
   canvas.width = w;
   canvas.height = h;
   const ctx = canvas.getContext("2d");
 
   // ---- helpers: seeded random numbers, value noise, colours ------------------------------------
-  let seed = [...scene].reduce((a, c) => (a * 31 + c.charCodeAt(0)) >>> 0, 7);
+  if (mirror) {
+    ctx.translate(w, 0);
+    ctx.scale(-1, 1);
+  }
+  let seed = [...(variant ?? scene)].reduce((a, c) => (a * 31 + c.charCodeAt(0)) >>> 0, 7);
   const rand = () => {
     seed = (seed + 0x6d2b79f5) >>> 0;
     let t = seed;
@@ -485,7 +519,7 @@ try {
   mkdirSync(out, { recursive: true });
   let total = 0;
   for (const p of pictures) {
-    const url = await page.evaluate(paint, { scene: p.scene, w: p.w, h: p.h, quality: 0.8 });
+    const url = await page.evaluate(paint, { ...p, quality: shop ? 0.74 : 0.8 });
     const bytes = Buffer.from(url.slice(url.indexOf(",") + 1), "base64");
     writeFileSync(join(out, `${p.name}.webp`), bytes);
     total += bytes.length;

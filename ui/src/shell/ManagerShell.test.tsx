@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Catalog, Library, SessionView, UpdateState } from "../api/types.ts";
 import { SEASON_KEY } from "../design/season.ts";
@@ -354,12 +354,12 @@ describe("navigation", () => {
     await settle(180);
     fireEvent.click(screen.getByRole("option", { name: /Fast Jet/ }));
     await settle();
-    expect(screen.getByRole("heading", { name: "fast-jet" })).toBeTruthy();
-    expect(screen.getByRole("button", { name: /^Store/ }).getAttribute("aria-current")).toBe("page");
+    expect(screen.getByRole("navigation", { name: "Where this is" }).textContent).toContain("fast-jet");
+    expect(within(screen.getByRole("navigation", { name: "Sections" })).getByRole("button", { name: /^Store/ }).getAttribute("aria-current")).toBe("page");
 
-    fireEvent.click(screen.getByRole("button", { name: /^Store/ }));
+    fireEvent.click(within(screen.getByRole("navigation", { name: "Sections" })).getByRole("button", { name: /^Store/ }));
     await settle();
-    expect(screen.queryByRole("heading", { name: "fast-jet" })).toBeNull();
+    expect(screen.queryByRole("navigation", { name: "Where this is" })).toBeNull();
     expect(document.querySelector(".shelf-head")).not.toBeNull();
   });
 });

@@ -1,12 +1,17 @@
-// The store page. This build shows the opening photograph, the shelf head and the states of the
-// catalogue load (failure, loading, an empty shop); the shelf itself, the product sheet and the
-// product page come with the store's own work.
-import type { Catalog, SaleEvent } from "../api/types.ts";
+// The store page: the opening photograph, the shelf of the shop's catalogue (edits, a simulator
+// picker, the cards and the selected card's sheet) and the reasons to fly; or, with a product
+// open, its product page. The store shows the catalogue as the root loaded it, in the shop's order;
+// every purchase happens on the shop's website.
+import { useMemo, useState } from "react";
 import { api } from "../api/index.ts";
-import { ArrowIcon } from "../chrome/icons.tsx";
+import type { Catalog, SaleEvent } from "../api/types.ts";
 import { ErrorNote } from "../chrome/Note.tsx";
-import { photos } from "../design/art.ts";
-import { shopHost } from "../lib/format.ts";
+import { SeasonBanner } from "../design/SeasonParts.tsx";
+import { shopHost, simNames } from "../lib/format.ts";
+import { ListingPage } from "../store/ListingPage.tsx";
+import { ProductCard, ProductSheet, SimulatorPicker } from "../store/ShelfParts.tsx";
+import { ReasonDoors, StoreHero } from "../store/StoreHero.tsx";
+import { currentEdit, doorEdits, editButtons, filterBySim, shelfOf } from "../store/rules.ts";
 
 const ignore = () => {};
 
@@ -27,69 +32,64 @@ export interface StoreViewProps {
   onLibrary: () => void;
 }
 
-function scrollToShelf() {
+export function scrollToShelf() {
   const reduce = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
   document
     .querySelector(".shelf-head")
-    ?.scrollIntoView({ behavior: reduce ? "auto" : "smooth", block: "start" });
+    ?.scrollIntoView?.({ behavior: reduce ? "auto" : "smooth", block: "start" });
 }
 
 export function StoreView(props: StoreViewProps) {
-  const { catalog, error, loading, listing } = props;
+  const { catalog, error, loading, listing, event, edit, onEdit, selected, onSelect } = props;
+  const [sim, setSim] = useState("");
+
+  const products = useMemo(() => catalog?.products ?? [], [catalog]);
+  const shelf = useMemo(() => shelfOf(products, event), [products, event]);
+
   if (listing !== null) {
     return (
-      <section className="listing-placeholder">
-        <button type="button" className="btn btn-quiet btn-sm" onClick={props.onCloseListing}>
-          Back to the store
-        </button>
-        <h1>{catalog?.products.find((p) => p.slug === listing)?.title ?? listing}</h1>
-      </section>
+      <ListingPage
+        slug={listing}
+        card={products.find((p) => p.slug === listing) ?? null}
+        owned={props.owned.has(listing)}
+        event={event}
+        onBack={props.onCloseListing}
+        onLibrary={props.onLibrary}
+      />
     );
   }
-  const products = catalog?.products ?? [];
+
+  const filtered = filterBySim(products, sim);
+  const current = currentEdit(shelf.edits, edit);
+  const shown = filtered.filter(current.match);
+  const buttons = editButtons(shelf.edits, products);
+  const selectedProduct = selected === null ? undefined : products.find((p) => p.slug === selected);
+  const hasError = error !== null && error !== undefined;
+
+  const chooseSale = () => {
+    onEdit("sale");
+    scrollToShelf();
+  };
+
   return (
     <>
-      <section className="hero" aria-labelledby="hero-title">
-        <img
-          className="hero-slide is-lit"
-          src={photos.heroCumulus}
-          alt=""
-          draggable={false}
-          decoding="async"
-          fetchPriority="high"
-          style={{ objectPosition: "62% 50%" }}
-        />
-        <div className="hero-copy">
-          <h1 id="hero-title">
-            Go beyond
-            <br />
-            the <em>ordinary.</em>
-          </h1>
-          <div className="hero-actions">
-            <button type="button" className="btn btn-primary btn-cta" onClick={scrollToShelf}>
-              Explore the catalog <ArrowIcon />
-            </button>
-            <button
-              type="button"
-              className="text-link"
-              onClick={() => api.openInBrowser("/").catch(ignore)}
-            >
-              Open {shopHost()} <ArrowIcon diagonal />
-            </button>
-          </div>
-        </div>
-      </section>
+      <StoreHero onExplore={scrollToShelf} />
 
       <div className="shelf-head">
-        <h2 className="shelf-title">
-          Fresh in the <em>hangar.</em>
-        </h2>
-        <p className="shelf-intro">
-          Something new to fly. Somewhere worth landing. A little closer to real.
-        </p>
+        <div className="shelf-words">
+          <h2 className="shelf-title">
+            Fresh in the <em>hangar.</em>
+          </h2>
+          <p className="shelf-intro">
+            Something new to fly. Somewhere worth landing. A little closer to real.
+          </p>
+        </div>
+        {shelf.simOptions.length > 0 && (
+          <SimulatorPicker value={sim} options={shelf.simOptions} onChange={setSim} />
+        )}
       </div>
 
-      {error !== null && error !== undefined && (
+      {hasError && (
         <ErrorNote error={error}>
           <div className="btn-row">
             <button
@@ -116,17 +116,85 @@ export function StoreView(props: StoreViewProps) {
       )}
 
       {products.length > 0 && (
-        <ul className="store-list">
-          {products.map((p) => (
-            <li key={p.slug}>
-              <button type="button" className="btn btn-quiet" onClick={() => props.onOpenListing(p.slug)}>
-                {p.title}
-                {props.owned.has(p.slug) ? " (in your library)" : ""}
-              </button>
-            </li>
+        <div className="edits" role="group" aria-label="Find your kind of flight">
+          {buttons.map((e) => (
+            <button
+              key={e.id}
+              type="button"
+              className={`edit${e.sale ? " is-sale" : ""}`}
+              aria-pressed={e.id === current.id}
+              onClick={() => onEdit(e.id)}
+            >
+              <span className="edit-top">
+                <span className="edit-label">{e.label}</span>
+                <span className="edit-count num">{filtered.filter(e.match).length}</span>
+              </span>
+              <span className="edit-desc">{e.description}</span>
+            </button>
           ))}
-        </ul>
+        </div>
       )}
+
+      {event && current.sale && <SeasonBanner event={event} />}
+
+      {products.length > 0 && (
+        <div className={`store${selectedProduct ? " has-sheet" : ""}`}>
+          {shown.length === 0 ? (
+            <div className="empty">
+              <h3>Nothing in this edit. Yet.</h3>
+              <p>
+                {sim
+                  ? `There is nothing in this selection for ${simNames[sim] ?? sim} right now.`
+                  : "There is nothing in this selection right now."}
+              </p>
+              <div className="btn-row">
+                <button
+                  type="button"
+                  className="btn btn-ghost btn-sm"
+                  onClick={() => {
+                    onEdit("all");
+                    setSim("");
+                  }}
+                >
+                  Reset the edit
+                </button>
+              </div>
+            </div>
+          ) : (
+            <div className="grid">
+              {shown.map((p) => (
+                <ProductCard
+                  key={p.slug}
+                  product={p}
+                  selected={p.slug === selected}
+                  owned={props.owned.has(p.slug)}
+                  onSelect={() => onSelect(p.slug === selected ? null : p.slug)}
+                />
+              ))}
+            </div>
+          )}
+          {selectedProduct && (
+            <ProductSheet
+              product={selectedProduct}
+              sim={sim}
+              owned={props.owned.has(selectedProduct.slug)}
+              event={event}
+              onClose={() => onSelect(null)}
+              onLibrary={props.onLibrary}
+              onOpenListing={() => props.onOpenListing(selectedProduct.slug)}
+              onSale={chooseSale}
+            />
+          )}
+        </div>
+      )}
+
+      <ReasonDoors
+        available={doorEdits(filtered)}
+        onExplore={(id) => {
+          onEdit(id);
+          scrollToShelf();
+        }}
+      />
     </>
   );
 }

@@ -1,0 +1,310 @@
+// The store's opening photograph and its closing block of "reasons to fly": both step through
+// their photographs on their own, but only while the user can see them and is not busy with them.
+import {
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type FocusEvent,
+  type PointerEvent,
+  type RefObject,
+} from "react";
+import { api } from "../api/index.ts";
+import { ArrowIcon } from "../chrome/icons.tsx";
+import { photos } from "../design/art.ts";
+import { shopHost } from "../lib/format.ts";
+
+const ignore = () => {};
+
+export const CYCLE_MS = 6_500;
+const VISIBLE_SHARE = 0.35;
+const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
+
+export interface HoldHandlers {
+  onPointerEnter: (e: PointerEvent<HTMLElement>) => void;
+  onPointerLeave: (e: PointerEvent<HTMLElement>) => void;
+  onFocus: (e: FocusEvent<HTMLElement>) => void;
+  onBlur: (e: FocusEvent<HTMLElement>) => void;
+}
+
+export interface AutoCycle<T extends HTMLElement> {
+  ref: RefObject<T | null>;
+  index: number;
+  setIndex: (index: number) => void;
+  cycling: boolean;
+  hold: HoldHandlers;
+}
+
+// Steps an index through `count` every 6.5 s while the element is at least 35 % in view, the
+// document is visible, no mouse is over it, the focus is not inside it, it is not paused and the
+// user did not ask for reduced motion. A pause keeps the time left; a new index starts a full
+// 6.5 s.
+export function useAutoCycle<T extends HTMLElement>(count: number, paused = false): AutoCycle<T> {
+  const ref = useRef<T | null>(null);
+  const [index, setIndexState] = useState(0);
+  const [hovering, setHovering] = useState(false);
+  const [focusInside, setFocusInside] = useState(false);
+  const [visible, setVisible] = useState(false);
+  const [documentVisible, setDocumentVisible] = useState(
+    () => typeof document === "undefined" || document.visibilityState !== "hidden",
+  );
+  const [reduced, setReduced] = useState(true);
+  const left = useRef(CYCLE_MS);
+
+  useEffect(() => {
+    const query = window.matchMedia?.(REDUCED_MOTION);
+    setReduced(query?.matches ?? false);
+    const onQuery = (e: MediaQueryListEvent) => setReduced(e.matches);
+    query?.addEventListener?.("change", onQuery);
+
+    const onVisibility = () => setDocumentVisible(document.visibilityState !== "hidden");
+    document.addEventListener("visibilitychange", onVisibility);
+
+    let observer: IntersectionObserver | null = null;
+    if (typeof IntersectionObserver === "function" && ref.current) {
+      observer = new IntersectionObserver(
+        (entries) => {
+          for (const entry of entries) setVisible(entry.intersectionRatio >= VISIBLE_SHARE);
+        },
+        { threshold: VISIBLE_SHARE },
+      );
+      observer.observe(ref.current);
+    } else {
+      // Without an observer there is no way to tell; count the element as seen.
+      setVisible(true);
+    }
+    return () => {
+      query?.removeEventListener?.("change", onQuery);
+      document.removeEventListener("visibilitychange", onVisibility);
+      observer?.disconnect();
+    };
+  }, [count]);
+
+  const cycling =
+    count > 1 && visible && documentVisible && !hovering && !focusInside && !paused && !reduced;
+
+  // A new picture (or a new number of them) gets the full time. Declared before the timer so that
+  // the timer's clean-up (which books the time it ran) comes first.
+  useEffect(() => {
+    left.current = CYCLE_MS;
+  }, [index, count]);
+
+  useEffect(() => {
+    if (!cycling) return;
+    const started = Date.now();
+    const timer = setTimeout(() => {
+      left.current = CYCLE_MS;
+      setIndexState((i) => (i + 1) % count);
+    }, left.current);
+    return () => {
+      clearTimeout(timer);
+      left.current = Math.max(0, left.current - (Date.now() - started));
+    };
+  }, [cycling, index, count]);
+
+  const setIndex = useCallback((i: number) => setIndexState(i), []);
+
+  const hold: HoldHandlers = {
+    onPointerEnter: (e) => {
+      if (e.pointerType === "mouse") setHovering(true);
+    },
+    onPointerLeave: () => setHovering(false),
+    onFocus: () => setFocusInside(true),
+    onBlur: (e) => {
+      const next = e.relatedTarget as Node | null;
+      if (next === null || !e.currentTarget.contains(next)) setFocusInside(false);
+    },
+  };
+
+  return { ref, index, setIndex, cycling, hold };
+}
+
+// ---- the hero --------------------------------------------------------------------------------
+
+export interface HeroSlide {
+  src: string;
+  position: string;
+  name: string;
+}
+
+export const heroSlides: readonly HeroSlide[] = [
+  { src: photos.heroCumulus, position: "62% 50%", name: "Above the clouds" },
+  { src: photos.heroCockpit, position: "50% 42%", name: "On the flight deck" },
+  { src: photos.heroAurora, position: "50% 36%", name: "Under the aurora" },
+  { src: photos.heroOvercast, position: "50% 40%", name: "Over the cloud layer" },
+  { src: photos.heroRiver, position: "50% 58%", name: "A view from the window" },
+];
+
+function PauseIcon({ paused }: { paused: boolean }) {
+  return (
+    <svg aria-hidden focusable={false} width="14" height="14" viewBox="0 0 14 14" fill="currentColor">
+      {paused ? <path d="M3.5 2l8 5-8 5z" /> : <path d="M3 2h3v10H3zM8 2h3v10H8z" />}
+    </svg>
+  );
+}
+
+export function StoreHero({ onExplore }: { onExplore: () => void }) {
+  const [paused, setPaused] = useState(false);
+  const cycle = useAutoCycle<HTMLElement>(heroSlides.length, paused);
+  const count = heroSlides.length;
+  return (
+    <section
+      ref={cycle.ref}
+      className={`hero${cycle.cycling ? " is-cycling" : ""}`}
+      aria-labelledby="hero-title"
+      {...cycle.hold}
+    >
+      {heroSlides.map((slide, i) => (
+        <img
+          key={slide.name}
+          className={`hero-slide${i === cycle.index ? " is-lit" : ""}`}
+          src={slide.src}
+          alt=""
+          draggable={false}
+          decoding="async"
+          fetchPriority={i === 0 ? "high" : "low"}
+          style={{ objectPosition: slide.position }}
+        />
+      ))}
+      <div className="hero-copy">
+        <h1 id="hero-title">
+          Go beyond
+          <br />
+          the <em>ordinary.</em>
+        </h1>
+        <div className="hero-actions">
+          <button type="button" className="btn btn-primary btn-cta" onClick={onExplore}>
+            Explore the catalog <ArrowIcon />
+          </button>
+          <button type="button" className="text-link" onClick={() => api.openInBrowser("/").catch(ignore)}>
+            Open {shopHost()} <ArrowIcon diagonal />
+          </button>
+        </div>
+      </div>
+      <div className="hero-controls" role="group" aria-label="Photographs">
+        {heroSlides.map((slide, i) => (
+          <button
+            key={slide.name}
+            type="button"
+            className="hero-tab"
+            aria-label={`Photograph ${i + 1} of ${count}: ${slide.name}`}
+            aria-pressed={i === cycle.index}
+            onClick={() => cycle.setIndex(i)}
+          >
+            <span className="hero-track">
+              {i === cycle.index && <span key={`fill-${i}`} className="hero-fill" />}
+            </span>
+          </button>
+        ))}
+        <button
+          type="button"
+          className="hero-pause"
+          aria-pressed={paused}
+          aria-label={paused ? "Play the photographs" : "Pause the photographs"}
+          onClick={() => setPaused((p) => !p)}
+        >
+          <PauseIcon paused={paused} />
+        </button>
+      </div>
+    </section>
+  );
+}
+
+// ---- the reasons to fly ----------------------------------------------------------------------
+
+export interface ReasonDoor {
+  id: string;
+  src: string;
+  position: string;
+  title: string;
+  label: string;
+}
+
+export const reasonDoors: readonly ReasonDoor[] = [
+  {
+    id: "destinations",
+    src: photos.lenticularWing,
+    position: "42% 50%",
+    title: "Somewhere you’ve never been.",
+    label: "Explore scenery & missions",
+  },
+  {
+    id: "aircraft",
+    src: photos.sunsetA350,
+    position: "56% 50%",
+    title: "Your next great aircraft.",
+    label: "Explore aircraft & liveries",
+  },
+  {
+    id: "immersion",
+    src: photos.fogLandingLights,
+    position: "64% 50%",
+    title: "More than a view.",
+    label: "Weather, sound & utilities",
+  },
+];
+
+export function ReasonDoors({
+  available,
+  onExplore,
+}: {
+  available: readonly string[];
+  onExplore: (id: string) => void;
+}) {
+  const doors = reasonDoors.filter((d) => available.includes(d.id));
+  const cycle = useAutoCycle<HTMLElement>(doors.length);
+  if (doors.length === 0) return null;
+  const lit = cycle.index % doors.length;
+  return (
+    <section
+      ref={cycle.ref}
+      className={`fly-reasons${cycle.cycling ? " is-cycling" : ""}`}
+      aria-labelledby="fly-reasons-title"
+      {...cycle.hold}
+    >
+      <div className="fly-reasons-art">
+        {doors.map((door, i) => (
+          <img
+            key={door.id}
+            className={i === lit ? "is-lit" : undefined}
+            src={door.src}
+            alt=""
+            draggable={false}
+            loading="lazy"
+            decoding="async"
+            style={{ objectPosition: door.position }}
+          />
+        ))}
+      </div>
+      <div className="fly-reasons-copy">
+        <h2 id="fly-reasons-title">
+          Find your
+          <br />
+          <em className="grad-text">reason to fly.</em>
+        </h2>
+        <p>
+          A short hop into the unknown. The approach you keep coming back to. There’s a whole world
+          beyond your usual route.
+        </p>
+        <div className="fly-reason-list">
+          {doors.map((door, i) => (
+            <button
+              key={door.id}
+              type="button"
+              className={`fly-reason${i === lit ? " is-lit" : ""}`}
+              onPointerEnter={() => cycle.setIndex(i)}
+              onFocus={() => cycle.setIndex(i)}
+              onClick={() => onExplore(door.id)}
+            >
+              <span className="fly-reason-title">{door.title}</span>
+              <span className="fly-reason-label">
+                {door.label} <ArrowIcon />
+              </span>
+              {i === lit && <span key={`line-${i}`} className="fly-reason-line" />}
+            </button>
+          ))}
+        </div>
+      </div>
+    </section>
+  );
+}
