@@ -372,7 +372,7 @@ class ShopPictureTest : public WindowTest {
   const outcome = await new Promise((done) => {
     i.onload = () => done("loaded");
     i.onerror = () => done("error");
-    i.src = shop + "/images/halvex.png";
+    i.src = shop + "/images/halvex.webp";
     document.body.append(i);
   });
   report({ step: "picture", outcome, width: i.naturalWidth });
@@ -394,7 +394,7 @@ TEST_F(ShopPictureTest, WithTheShopsCaThePageShowsItsPictures) {
   auto picture = app.wait_for_line(step("picture"), 60s);
   ASSERT_TRUE(picture) << app.stderr_text();
   EXPECT_EQ((*picture)["outcome"], "loaded") << picture->dump();
-  EXPECT_EQ((*picture)["width"], 64);  // fixtures/images/halvex.png
+  EXPECT_EQ((*picture)["width"], 960);  // fixtures/images/halvex.webp
   close_window(app);
   EXPECT_EQ(log_text().find("the shop's pictures will not show"), std::string::npos) << log_text();
 }
