@@ -17,14 +17,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/harness_client.hpp"
-#include "window/offline.hpp"
 #include "support/temp_dir.hpp"
+#include "window/offline.hpp"
 #include "window/x_display.hpp"
 
 namespace vm::test {
@@ -129,6 +130,20 @@ class WindowTest : public ::testing::Test {
     return n;
   }
 
+  // Captures the window until `shows` holds for its pixels or the deadline passes; answers the
+  // last capture either way. The window's pixels follow the page's frames a little behind, so a
+  // test that knows what the page has drawn waits for the screen to show it.
+  XClient::Image capture_until(unsigned long window,
+                               const std::function<bool(const XClient::Image&)>& shows,
+                               std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      XClient::Image image = x_->capture(window);
+      if (shows(image) || std::chrono::steady_clock::now() > end) return image;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   static int count_of(const std::string& text, std::string_view what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -159,8 +174,9 @@ TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZe
   EXPECT_EQ(viewable_windows(), 1);
 
   // The page paints the window's own colour wherever nothing else is drawn: the foot of the rail.
-  std::this_thread::sleep_for(3s);
-  const XClient::Image image = x_->capture(window->id);
+  const XClient::Image image = capture_until(window->id, [](const XClient::Image& i) {
+    return i.width == kWidth && i.height == kHeight && i.at(2, kHeight - 3) == kBackground;
+  });
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
@@ -188,9 +204,14 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
   const ready = await until(() => !document.querySelector(".curtain") &&
     document.querySelector(".shelf-head") &&
     (document.querySelector(".note") || document.querySelector(".empty")), 30000);
+  // Ready to be looked at: every face loaded, every picture decoded, every entry animation ended,
+  // and a frame painted after all of that (the second animation frame follows a painted one).
   await document.fonts.ready;
-  await Promise.all(Array.from(document.images).map((i) =>
-    i.complete ? null : new Promise((r) => { i.onload = i.onerror = r; })));
+  await Promise.all(Array.from(document.images).map((i) => i.decode().catch(() => null)));
+  await Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => null)));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const img = (sel) => { const i = document.querySelector(sel); return i ? i.naturalWidth : -1; };
   report({
     step: "look",
@@ -223,30 +244,38 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
 
   auto window = x_->wait_for_viewable(kTitle, 5s);
   ASSERT_TRUE(window);
-  std::this_thread::sleep_for(1s);  // the last frame reaches the screen
-  const XClient::Image image = x_->capture(window->id);
+
+  // The logo's mark, in the accent gradient, sits at the left of the masthead.
+  const auto has_mark = [](const XClient::Image& image) {
+    for (int y = 19; y < 53; ++y) {
+      for (int x = 22; x < 60; ++x) {
+        const Rgb p = image.at(x, y);
+        if (p.r > 200 && p.g < 170 && p.b < 170) return true;
+      }
+    }
+    return false;
+  };
+  // The hero photograph fills the store's opening: bright pixels where a curtain would be flat.
+  const auto bright_pixels = [](const XClient::Image& image) {
+    int bright = 0;
+    for (int y = 150; y < 500; y += 10) {
+      for (int x = 400; x < 1400; x += 10) {
+        const Rgb p = image.at(x, y);
+        bright += (p.r + p.g + p.b > 300) ? 1 : 0;
+      }
+    }
+    return bright;
+  };
+  // The page has said it painted its finished look; the window shows that frame once the shell
+  // has drawn it.
+  const XClient::Image image = capture_until(window->id, [&](const XClient::Image& i) {
+    return i.width == kWidth && i.height == kHeight && has_mark(i) && bright_pixels(i) > 100;
+  });
   write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
-
-  // The logo's mark, in the accent gradient, sits at the left of the masthead.
-  bool mark = false;
-  for (int y = 19; y < 53 && !mark; ++y) {
-    for (int x = 22; x < 60 && !mark; ++x) {
-      const Rgb p = image.at(x, y);
-      mark = p.r > 200 && p.g < 170 && p.b < 170;
-    }
-  }
-  EXPECT_TRUE(mark) << "no logo mark in the masthead";
-  // The hero photograph fills the store's opening: bright pixels where a curtain would be flat.
-  int bright = 0;
-  for (int y = 150; y < 500; y += 10) {
-    for (int x = 400; x < 1400; x += 10) {
-      const Rgb p = image.at(x, y);
-      bright += (p.r + p.g + p.b > 300) ? 1 : 0;
-    }
-  }
-  EXPECT_GT(bright, 100) << "the store's photograph is not on screen";
+  EXPECT_TRUE(has_mark(image)) << "no logo mark in the masthead";
+  EXPECT_GT(bright_pixels(image), 100) << "the store's photograph is not on screen";
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
   x_->request_close(window->id);
