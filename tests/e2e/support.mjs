@@ -225,6 +225,19 @@ export async function settleArt(page) {
   });
 }
 
+// Waits until entry animations (not the endless loops) have ended, so a screenshot shows the
+// resting look.
+export async function settleMotion(page) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => null)),
+    ),
+  );
+}
+
 // Starts velmora-fake-shop on a free loopback port with a data folder of its own; answers its
 // origin, its CA file, a `control(method, path, body)` for its /_control/ interface and `stop`.
 export async function startFakeShop() {
