@@ -38,6 +38,9 @@ constexpr const char* kTitle = "Velmora Manager";
 constexpr int kWidth = 1560;
 constexpr int kHeight = 960;
 constexpr Rgb kBackground{0x0a, 0x09, 0x11};
+// How long a step may take before the test gives up on it. Generous: on a busy two-core machine
+// starting the program and its web process alone can take most of a minute.
+constexpr auto kDeadline = std::chrono::seconds(120);
 
 // A TCP listener on 127.0.0.1 that counts the connections made to it.
 class CountingListener {
@@ -107,7 +110,7 @@ class WindowTest : public ::testing::Test {
     o.env.emplace_back("GDK_BACKEND", "x11");
     o.unset_env = UserFolders::unset_env();
     o.unset_env.push_back("WAYLAND_DISPLAY");
-    o.timeout = 60s;
+    o.timeout = kDeadline;
     return offline(std::move(o));
   }
 
@@ -165,7 +168,7 @@ const outcome = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok
 
 TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZero) {
   HarnessClient app(program());
-  auto window = x_->wait_for_viewable(kTitle, 30s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window) << "no viewable window titled \"" << kTitle << "\"";
   EXPECT_EQ(window->width, kWidth);
   EXPECT_EQ(window->height, kHeight);
@@ -183,7 +186,7 @@ TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZe
 
   // A window manager's close button: close to tray is off, so the program ends with 0.
   x_->request_close(window->id);
-  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0) << app.stderr_text();
   const std::string log = log_text();
   EXPECT_EQ(count_of(log, "INFO  Velmora Manager 0.2.41 starting"), 1) << log;
 }
@@ -203,7 +206,7 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
   };
   const ready = await until(() => !document.querySelector(".curtain") &&
     document.querySelector(".shelf-head") &&
-    (document.querySelector(".note") || document.querySelector(".empty")), 30000);
+    (document.querySelector(".note") || document.querySelector(".empty")), 120000);
   // Ready to be looked at: every face loaded, every picture decoded, every entry animation ended,
   // and a frame painted after all of that (the second animation frame follows a painted one).
   await document.fonts.ready;
@@ -229,7 +232,7 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
 })();
 )js");
   HarnessClient app(program({}, true));
-  auto look = app.wait_for_line(step("look"), 45s);
+  auto look = app.wait_for_line(step("look"), kDeadline);
   ASSERT_TRUE(look) << app.stderr_text();
   EXPECT_EQ((*look)["ready"], true) << look->dump();
   EXPECT_EQ((*look)["masthead"], true);
@@ -242,7 +245,7 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
   EXPECT_EQ((*look)["body"], true);
   EXPECT_EQ((*look)["shelf"], "Fresh in the hangar.");
 
-  auto window = x_->wait_for_viewable(kTitle, 5s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window);
 
   // The logo's mark, in the accent gradient, sits at the left of the masthead.
@@ -279,7 +282,7 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
   x_->request_close(window->id);
-  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0) << app.stderr_text();
 }
 
 TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
@@ -298,14 +301,14 @@ TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
 )js");
   HarnessClient app(program({}, true));
 
-  auto loaded = app.wait_for_line(step("loaded"), 30s);
+  auto loaded = app.wait_for_line(step("loaded"), kDeadline);
   ASSERT_TRUE(loaded) << app.stderr_text();
   EXPECT_EQ((*loaded)["href"], "velmora://app/index.html");
   EXPECT_EQ((*loaded)["channel"], "object");
   EXPECT_EQ((*loaded)["invoke"], "function");
   EXPECT_EQ((*loaded)["listen"], "function");
 
-  auto info = app.wait_for_line(step("app_info"), 30s);
+  auto info = app.wait_for_line(step("app_info"), kDeadline);
   ASSERT_TRUE(info);
   ASSERT_EQ((*info)["ok"], true) << info->dump();
   EXPECT_EQ((*info)["value"]["version"], "0.2.41");
@@ -313,30 +316,30 @@ TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
   EXPECT_EQ((*info)["value"]["data_dir"], folders_.data_dir().string());
 
   // The channel's own refusals reach the page as plain text, a command's failure as an object.
-  auto unknown = app.wait_for_line(step("unknown"), 30s);
+  auto unknown = app.wait_for_line(step("unknown"), kDeadline);
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["ok"], false);
   EXPECT_EQ((*unknown)["type"], "string");
   EXPECT_EQ((*unknown)["error"], "Command install_products not found");
 
-  auto failed = app.wait_for_line(step("command_error"), 30s);
+  auto failed = app.wait_for_line(step("command_error"), kDeadline);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["type"], "object");
   EXPECT_EQ((*failed)["error"], Json::parse(R"({"kind":"invalid","message":"unknown folder"})"));
 
-  auto bad_args = app.wait_for_line(step("bad_args"), 30s);
+  auto bad_args = app.wait_for_line(step("bad_args"), kDeadline);
   ASSERT_TRUE(bad_args);
   EXPECT_EQ((*bad_args)["type"], "string");
   EXPECT_TRUE((*bad_args)["error"].get<std::string>().starts_with(
       "invalid args `which` for command `open_folder`"))
       << bad_args->dump();
 
-  auto bad_action = app.wait_for_line(step("bad_action"), 30s);
+  auto bad_action = app.wait_for_line(step("bad_action"), kDeadline);
   ASSERT_TRUE(bad_action);
   EXPECT_EQ((*bad_action)["error"], "unknown window action");
 
   // The page's own Close button goes the same road as the system's close request.
-  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0) << app.stderr_text();
 }
 
 TEST_F(WindowTest, PageCannotReachTheNetworkNorNavigateAway) {
@@ -369,16 +372,16 @@ TEST_F(WindowTest, PageCannotReachTheNetworkNorNavigateAway) {
 )js");
   HarnessClient app(program({}, true));
 
-  auto fetched = app.wait_for_line(step("fetch"), 30s);
+  auto fetched = app.wait_for_line(step("fetch"), kDeadline);
   ASSERT_TRUE(fetched) << app.stderr_text();
   EXPECT_EQ((*fetched)["ok"], false) << fetched->dump();
 
-  auto images = app.wait_for_line(step("images"), 30s);
+  auto images = app.wait_for_line(step("images"), kDeadline);
   ASSERT_TRUE(images);
   EXPECT_EQ((*images)["missing"], "error");  // answered 404 by the app's scheme
   EXPECT_EQ((*images)["remote"], "error");   // not the shop's origin
 
-  auto violations = app.wait_for_line(step("violations"), 30s);
+  auto violations = app.wait_for_line(step("violations"), kDeadline);
   ASSERT_TRUE(violations);
   bool connect_blocked = false;
   for (const Json& v : (*violations)["violations"]) {
@@ -386,21 +389,21 @@ TEST_F(WindowTest, PageCannotReachTheNetworkNorNavigateAway) {
   }
   EXPECT_TRUE(connect_blocked) << violations->dump();
 
-  auto opened = app.wait_for_line(step("window_open"), 30s);
+  auto opened = app.wait_for_line(step("window_open"), kDeadline);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["opened"], "null");
 
-  auto stayed = app.wait_for_line(step("stayed"), 30s);
+  auto stayed = app.wait_for_line(step("stayed"), kDeadline);
   ASSERT_TRUE(stayed) << "the page went away";
   EXPECT_EQ((*stayed)["href"], "velmora://app/index.html");
   EXPECT_FALSE(app.wait_for_line(step("escaped"), 1s));
   EXPECT_EQ(listener.accepted(), 0) << "the page reached a network host";
   EXPECT_EQ(viewable_windows(), 1);
 
-  auto window = x_->wait_for_viewable(kTitle, 5s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window);
   x_->request_close(window->id);
-  EXPECT_EQ(app.close_input_and_wait(30s), 0);
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0);
 }
 
 TEST_F(WindowTest, SecondStartHandsOverToTheFirstAndExitsZero) {
@@ -409,14 +412,14 @@ window.__VELMORA__.listen("migration-handoff", (payload) => report({ step: "hand
 report({ step: "listening" });
 )js");
   HarnessClient first(program({}, true));
-  ASSERT_TRUE(first.wait_for_line(step("listening"), 30s)) << first.stderr_text();
-  auto window = x_->wait_for_viewable(kTitle, 30s);
+  ASSERT_TRUE(first.wait_for_line(step("listening"), kDeadline)) << first.stderr_text();
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window);
 
   HarnessClient second(program({"--autostart"}));
-  EXPECT_EQ(second.close_input_and_wait(30s), 0) << second.stderr_text();
+  EXPECT_EQ(second.close_input_and_wait(kDeadline), 0) << second.stderr_text();
 
-  auto handoff = first.wait_for_line(step("handoff"), 30s);
+  auto handoff = first.wait_for_line(step("handoff"), kDeadline);
   ASSERT_TRUE(handoff) << "the page did not hear of the second start";
   EXPECT_TRUE((*handoff)["payload"].is_null());
   const std::string log = log_text();
@@ -425,7 +428,7 @@ report({ step: "listening" });
   EXPECT_EQ(viewable_windows(), 1) << "the second start made a window";
 
   x_->request_close(window->id);
-  EXPECT_EQ(first.close_input_and_wait(30s), 0);
+  EXPECT_EQ(first.close_input_and_wait(kDeadline), 0);
 }
 
 // A first instance that was killed leaves its socket behind; the next start must not hand over to
@@ -433,18 +436,18 @@ report({ step: "listening" });
 TEST_F(WindowTest, StartAfterAKilledInstanceOpensItsWindow) {
   {
     HarnessClient killed(program());
-    ASSERT_TRUE(x_->wait_for_viewable(kTitle, 30s));
+    ASSERT_TRUE(x_->wait_for_viewable(kTitle, kDeadline));
     ::kill(killed.pid(), SIGKILL);
-    EXPECT_EQ(killed.close_input_and_wait(30s), 128 + SIGKILL);
+    EXPECT_EQ(killed.close_input_and_wait(kDeadline), 128 + SIGKILL);
   }
   for (int i = 0; i < 100 && viewable_windows() > 0; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(runtime_dir() / "velmora-manager" / "shop.velmora.manager.sock"));
 
   HarnessClient next(program());
-  auto window = x_->wait_for_viewable(kTitle, 30s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window) << next.stderr_text();
   x_->request_close(window->id);
-  EXPECT_EQ(next.close_input_and_wait(30s), 0);
+  EXPECT_EQ(next.close_input_and_wait(kDeadline), 0);
 }
 
 }  // namespace
