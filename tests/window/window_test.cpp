@@ -258,27 +258,25 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
     }
     return false;
   };
-  // The hero photograph fills the store's opening: bright pixels where a curtain would be flat.
+  // The hero photograph fills the store's opening: its sky and clouds (strong blue) on the
+  // opening's right, where no words and no darkening gradient lie over it.
   const auto bright_pixels = [](const XClient::Image& image) {
     int bright = 0;
-    for (int y = 150; y < 500; y += 10) {
-      for (int x = 400; x < 1400; x += 10) {
-        const Rgb p = image.at(x, y);
-        bright += (p.r + p.g + p.b > 300) ? 1 : 0;
-      }
+    for (int y = 110; y < 450; y += 10) {
+      for (int x = 1220; x < 1500; x += 10) bright += image.at(x, y).b > 150 ? 1 : 0;
     }
     return bright;
   };
   // The page has said it painted its finished look; the window shows that frame once the shell
   // has drawn it.
   const XClient::Image image = capture_until(window->id, [&](const XClient::Image& i) {
-    return i.width == kWidth && i.height == kHeight && has_mark(i) && bright_pixels(i) > 100;
+    return i.width == kWidth && i.height == kHeight && has_mark(i) && bright_pixels(i) > 300;
   });
   write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
   EXPECT_TRUE(has_mark(image)) << "no logo mark in the masthead";
-  EXPECT_GT(bright_pixels(image), 100) << "the store's photograph is not on screen";
+  EXPECT_GT(bright_pixels(image), 300) << "the store's photograph is not on screen";
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
   x_->request_close(window->id);
