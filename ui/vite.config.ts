@@ -21,5 +21,12 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    // The tests run on fake timers and wait for conditions, never for wall-clock time; this is
+    // only the deadline after which a hung test counts as failed. Vitest's own 5 s is shorter than
+    // a file's first test takes on a busy two-core machine (jsdom and React warming up), and a
+    // test cut off there keeps running into the next one and fails it too.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -14,6 +14,7 @@ import {
   launchBrowser,
   openWithBridgeChannel,
   settleArt,
+  settleMotion,
   startBridge,
   startFakeShop,
 } from "./support.mjs";
@@ -54,17 +55,6 @@ const progressOf = (slug) =>
 // Every row has crossed from its skeleton (each waits for what it reads of this PC).
 const rowsSettled = () =>
   until("the rows to settle", async () => (await page.locator(".swap-out").count()) === 0);
-
-// Entry animations (not the endless loops) have ended, so a screenshot shows the resting look.
-const settleMotion = () =>
-  page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => null)),
-    ),
-  );
 
 async function until(what, check, timeout = 15_000) {
   const end = Date.now() + timeout;
@@ -109,7 +99,7 @@ describe("the library against the shop", () => {
       (await bridgeLog(bridge)).opened.find((u) => u.startsWith(`${shop.origin}/device`)),
     );
     assert.match(opened, /via=signin/);
-    await settleMotion();
+    await settleMotion(page);
     await page.screenshot({ path: artifact("library-0-sign-in-code.png") });
 
     await shop.control("POST", "sign-in/approve", { user_code: code });
@@ -237,7 +227,7 @@ describe("the library against the shop", () => {
     await ridge.getByRole("button", { name: "Remove" }).click();
     const dialog = page.getByRole("dialog", { name: `Remove ${RIDGELINE}?` });
     await dialog.getByText("Only what the Manager placed in the simulator folder is deleted.").waitFor();
-    await settleMotion();
+    await settleMotion(page);
     await page.screenshot({ path: artifact("library-5-removal-dialog.png") });
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });

@@ -213,16 +213,28 @@ export function emptyShopAnswers(over = {}) {
   };
 }
 
-// Waits until every image of the page has loaded and every face in use is ready.
+// Waits until every face in use is ready, every image of the page is decoded (loaded is not
+// enough: a large picture decoded asynchronously paints frames later), and a frame has been
+// painted after that.
 export async function settleArt(page) {
   await page.evaluate(async () => {
     await document.fonts.ready;
-    await Promise.all(
-      Array.from(document.images).map((img) =>
-        img.complete ? null : new Promise((done) => img.addEventListener("load", done, { once: true })),
-      ),
-    );
+    await Promise.all(Array.from(document.images).map((img) => img.decode().catch(() => null)));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   });
+}
+
+// Waits until entry animations (not the endless loops) have ended, so a screenshot shows the
+// resting look.
+export async function settleMotion(page) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => null)),
+    ),
+  );
 }
 
 // Starts velmora-fake-shop on a free loopback port with a data folder of its own; answers its

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,9 @@ constexpr const char* kTitle = "Velmora Manager";
 constexpr int kWidth = 1560;
 constexpr int kHeight = 960;
 constexpr Rgb kBackground{0x0a, 0x09, 0x11};
+// How long a step may take before the test gives up on it. Generous: on a busy two-core machine
+// starting the program and its web process alone can take most of a minute.
+constexpr auto kDeadline = std::chrono::seconds(120);
 
 // A TCP listener on 127.0.0.1 that counts the connections made to it.
 class CountingListener {
@@ -93,18 +97,6 @@ bool has_logo_mark(const XClient::Image& image) {
   return false;
 }
 
-// Bright points on a grid over the store's opening, where its photograph is.
-int bright_points(const XClient::Image& image) {
-  int bright = 0;
-  for (int y = 150; y < 500; y += 10) {
-    for (int x = 400; x < 1400; x += 10) {
-      const Rgb p = image.at(x, y);
-      bright += (p.r + p.g + p.b > 300) ? 1 : 0;
-    }
-  }
-  return bright;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +121,7 @@ class WindowTest : public ::testing::Test {
     o.env.emplace_back("GDK_BACKEND", "x11");
     o.unset_env = UserFolders::unset_env();
     o.unset_env.push_back("WAYLAND_DISPLAY");
-    o.timeout = 60s;
+    o.timeout = kDeadline;
     return offline(std::move(o));
   }
 
@@ -150,6 +142,20 @@ class WindowTest : public ::testing::Test {
     int n = 0;
     for (const WindowInfo& w : x_->find_windows(kTitle)) n += w.viewable ? 1 : 0;
     return n;
+  }
+
+  // Captures the window until `shows` holds for its pixels or the deadline passes; answers the
+  // last capture either way. The window's pixels follow the page's frames a little behind, so a
+  // test that knows what the page has drawn waits for the screen to show it.
+  XClient::Image capture_until(unsigned long window,
+                               const std::function<bool(const XClient::Image&)>& shows,
+                               std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      XClient::Image image = x_->capture(window);
+      if (shows(image) || std::chrono::steady_clock::now() > end) return image;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   static int count_of(const std::string& text, std::string_view what) {
@@ -180,7 +186,7 @@ const waitUntil = async (ok, ms) => {
 
 TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZero) {
   HarnessClient app(program());
-  auto window = x_->wait_for_viewable(kTitle, 30s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window) << "no viewable window titled \"" << kTitle << "\"";
   EXPECT_EQ(window->width, kWidth);
   EXPECT_EQ(window->height, kHeight);
@@ -189,15 +195,16 @@ TEST_F(WindowTest, OpensCentredAtItsSizeOnTheBackgroundColourAndClosesWithExitZe
   EXPECT_EQ(viewable_windows(), 1);
 
   // The page paints the window's own colour wherever nothing else is drawn: the foot of the rail.
-  std::this_thread::sleep_for(3s);
-  const XClient::Image image = x_->capture(window->id);
+  const XClient::Image image = capture_until(window->id, [](const XClient::Image& i) {
+    return i.width == kWidth && i.height == kHeight && i.at(2, kHeight - 3) == kBackground;
+  });
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
   // A window manager's close button: close to tray is off, so the program ends with 0.
   x_->request_close(window->id);
-  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0) << app.stderr_text();
   const std::string log = log_text();
   EXPECT_EQ(count_of(log, "INFO  Velmora Manager 0.2.41 starting"), 1) << log;
 }
@@ -217,10 +224,15 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
   };
   const ready = await until(() => !document.querySelector(".curtain") &&
     document.querySelector(".shelf-head") &&
-    (document.querySelector(".note") || document.querySelector(".empty")), 30000);
+    (document.querySelector(".note") || document.querySelector(".empty")), 120000);
+  // Ready to be looked at: every face loaded, every picture decoded, every entry animation ended,
+  // and a frame painted after all of that (the second animation frame follows a painted one).
   await document.fonts.ready;
-  await Promise.all(Array.from(document.images).map((i) =>
-    i.complete ? null : new Promise((r) => { i.onload = i.onerror = r; })));
+  await Promise.all(Array.from(document.images).map((i) => i.decode().catch(() => null)));
+  await Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => null)));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const img = (sel) => { const i = document.querySelector(sel); return i ? i.naturalWidth : -1; };
   report({
     step: "look",
@@ -238,7 +250,7 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
 })();
 )js");
   HarnessClient app(program({}, true));
-  auto look = app.wait_for_line(step("look"), 45s);
+  auto look = app.wait_for_line(step("look"), kDeadline);
   ASSERT_TRUE(look) << app.stderr_text();
   EXPECT_EQ((*look)["ready"], true) << look->dump();
   EXPECT_EQ((*look)["masthead"], true);
@@ -251,32 +263,32 @@ TEST_F(WindowTest, ShowsTheChromeTheRailAndTheStoreWithItsOwnFontsAndArt) {
   EXPECT_EQ((*look)["body"], true);
   EXPECT_EQ((*look)["shelf"], "Fresh in the hangar.");
 
-  auto window = x_->wait_for_viewable(kTitle, 5s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window);
-  // The page's last frame reaches the screen some time after the page reported; on a busy
-  // machine that can take a while, so the window is looked at until it shows the store.
-  XClient::Image image;
-  bool mark = false;
-  int bright = 0;
-  for (const auto end = std::chrono::steady_clock::now() + 20s;;) {
-    image = x_->capture(window->id);
-    mark = has_logo_mark(image);
-    bright = bright_points(image);
-    if ((mark && bright > 100) || std::chrono::steady_clock::now() > end) break;
-    std::this_thread::sleep_for(100ms);
-  }
+
+  // The hero photograph fills the store's opening: its sky and clouds (strong blue) on the
+  // opening's right, where no words and no darkening gradient lie over it.
+  const auto bright_pixels = [](const XClient::Image& image) {
+    int bright = 0;
+    for (int y = 110; y < 450; y += 10) {
+      for (int x = 1220; x < 1500; x += 10) bright += image.at(x, y).b > 150 ? 1 : 0;
+    }
+    return bright;
+  };
+  // The page has said it painted its finished look; the window shows that frame once the shell
+  // has drawn it.
+  const XClient::Image image = capture_until(window->id, [&](const XClient::Image& i) {
+    return i.width == kWidth && i.height == kHeight && has_logo_mark(i) && bright_pixels(i) > 300;
+  });
   write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-main.png", image);
   ASSERT_EQ(image.width, kWidth);
   ASSERT_EQ(image.height, kHeight);
-
-  // The logo's mark, in the accent gradient, sits at the left of the masthead.
-  EXPECT_TRUE(mark) << "no logo mark in the masthead";
-  // The hero photograph fills the store's opening: bright pixels where a curtain would be flat.
-  EXPECT_GT(bright, 100) << "the store's photograph is not on screen";
+  EXPECT_TRUE(has_logo_mark(image)) << "no logo mark in the masthead";
+  EXPECT_GT(bright_pixels(image), 300) << "the store's photograph is not on screen";
   EXPECT_EQ(image.at(2, kHeight - 3), kBackground);
 
   x_->request_close(window->id);
-  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0) << app.stderr_text();
 }
 
 // The window carries the program's own icon (every size, as _NET_WM_ICON), and the start put the
@@ -491,14 +503,9 @@ TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
   // The program was given the shop's CA, as a demo build is, so every card's picture loads.
   EXPECT_EQ((*store)["pictures"], Json::parse("[true,true,true,true,true,true,true,true,true]"));
 
-  auto window = x_->wait_for_viewable(kTitle, 5s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window);
-  XClient::Image image = x_->capture(window->id);
-  for (const auto end = std::chrono::steady_clock::now() + 20s;
-       !has_logo_mark(image) && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);
-    image = x_->capture(window->id);
-  }
+  const XClient::Image image = capture_until(window->id, has_logo_mark);
   write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-store-demo.png", image);
   EXPECT_TRUE(has_logo_mark(image)) << "the window never showed the page";
 
@@ -523,14 +530,14 @@ TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
 )js");
   HarnessClient app(program({}, true));
 
-  auto loaded = app.wait_for_line(step("loaded"), 30s);
+  auto loaded = app.wait_for_line(step("loaded"), kDeadline);
   ASSERT_TRUE(loaded) << app.stderr_text();
   EXPECT_EQ((*loaded)["href"], "velmora://app/index.html");
   EXPECT_EQ((*loaded)["channel"], "object");
   EXPECT_EQ((*loaded)["invoke"], "function");
   EXPECT_EQ((*loaded)["listen"], "function");
 
-  auto info = app.wait_for_line(step("app_info"), 30s);
+  auto info = app.wait_for_line(step("app_info"), kDeadline);
   ASSERT_TRUE(info);
   ASSERT_EQ((*info)["ok"], true) << info->dump();
   EXPECT_EQ((*info)["value"]["version"], "0.2.41");
@@ -538,30 +545,30 @@ TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
   EXPECT_EQ((*info)["value"]["data_dir"], folders_.data_dir().string());
 
   // The channel's own refusals reach the page as plain text, a command's failure as an object.
-  auto unknown = app.wait_for_line(step("unknown"), 30s);
+  auto unknown = app.wait_for_line(step("unknown"), kDeadline);
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["ok"], false);
   EXPECT_EQ((*unknown)["type"], "string");
   EXPECT_EQ((*unknown)["error"], "Command install_products not found");
 
-  auto failed = app.wait_for_line(step("command_error"), 30s);
+  auto failed = app.wait_for_line(step("command_error"), kDeadline);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["type"], "object");
   EXPECT_EQ((*failed)["error"], Json::parse(R"({"kind":"invalid","message":"unknown folder"})"));
 
-  auto bad_args = app.wait_for_line(step("bad_args"), 30s);
+  auto bad_args = app.wait_for_line(step("bad_args"), kDeadline);
   ASSERT_TRUE(bad_args);
   EXPECT_EQ((*bad_args)["type"], "string");
   EXPECT_TRUE((*bad_args)["error"].get<std::string>().starts_with(
       "invalid args `which` for command `open_folder`"))
       << bad_args->dump();
 
-  auto bad_action = app.wait_for_line(step("bad_action"), 30s);
+  auto bad_action = app.wait_for_line(step("bad_action"), kDeadline);
   ASSERT_TRUE(bad_action);
   EXPECT_EQ((*bad_action)["error"], "unknown window action");
 
   // The page's own Close button goes the same road as the system's close request.
-  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0) << app.stderr_text();
 }
 
 TEST_F(WindowTest, PageCannotReachTheNetworkNorNavigateAway) {
@@ -594,16 +601,16 @@ TEST_F(WindowTest, PageCannotReachTheNetworkNorNavigateAway) {
 )js");
   HarnessClient app(program({}, true));
 
-  auto fetched = app.wait_for_line(step("fetch"), 30s);
+  auto fetched = app.wait_for_line(step("fetch"), kDeadline);
   ASSERT_TRUE(fetched) << app.stderr_text();
   EXPECT_EQ((*fetched)["ok"], false) << fetched->dump();
 
-  auto images = app.wait_for_line(step("images"), 30s);
+  auto images = app.wait_for_line(step("images"), kDeadline);
   ASSERT_TRUE(images);
   EXPECT_EQ((*images)["missing"], "error");  // answered 404 by the app's scheme
   EXPECT_EQ((*images)["remote"], "error");   // not the shop's origin
 
-  auto violations = app.wait_for_line(step("violations"), 30s);
+  auto violations = app.wait_for_line(step("violations"), kDeadline);
   ASSERT_TRUE(violations);
   bool connect_blocked = false;
   for (const Json& v : (*violations)["violations"]) {
@@ -611,21 +618,21 @@ TEST_F(WindowTest, PageCannotReachTheNetworkNorNavigateAway) {
   }
   EXPECT_TRUE(connect_blocked) << violations->dump();
 
-  auto opened = app.wait_for_line(step("window_open"), 30s);
+  auto opened = app.wait_for_line(step("window_open"), kDeadline);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["opened"], "null");
 
-  auto stayed = app.wait_for_line(step("stayed"), 30s);
+  auto stayed = app.wait_for_line(step("stayed"), kDeadline);
   ASSERT_TRUE(stayed) << "the page went away";
   EXPECT_EQ((*stayed)["href"], "velmora://app/index.html");
   EXPECT_FALSE(app.wait_for_line(step("escaped"), 1s));
   EXPECT_EQ(listener.accepted(), 0) << "the page reached a network host";
   EXPECT_EQ(viewable_windows(), 1);
 
-  auto window = x_->wait_for_viewable(kTitle, 5s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window);
   x_->request_close(window->id);
-  EXPECT_EQ(app.close_input_and_wait(30s), 0);
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0);
 }
 
 TEST_F(WindowTest, SecondStartHandsOverToTheFirstAndExitsZero) {
@@ -634,14 +641,14 @@ window.__VELMORA__.listen("migration-handoff", (payload) => report({ step: "hand
 report({ step: "listening" });
 )js");
   HarnessClient first(program({}, true));
-  ASSERT_TRUE(first.wait_for_line(step("listening"), 30s)) << first.stderr_text();
-  auto window = x_->wait_for_viewable(kTitle, 30s);
+  ASSERT_TRUE(first.wait_for_line(step("listening"), kDeadline)) << first.stderr_text();
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window);
 
   HarnessClient second(program({"--autostart"}));
-  EXPECT_EQ(second.close_input_and_wait(30s), 0) << second.stderr_text();
+  EXPECT_EQ(second.close_input_and_wait(kDeadline), 0) << second.stderr_text();
 
-  auto handoff = first.wait_for_line(step("handoff"), 30s);
+  auto handoff = first.wait_for_line(step("handoff"), kDeadline);
   ASSERT_TRUE(handoff) << "the page did not hear of the second start";
   EXPECT_TRUE((*handoff)["payload"].is_null());
   const std::string log = log_text();
@@ -650,7 +657,7 @@ report({ step: "listening" });
   EXPECT_EQ(viewable_windows(), 1) << "the second start made a window";
 
   x_->request_close(window->id);
-  EXPECT_EQ(first.close_input_and_wait(30s), 0);
+  EXPECT_EQ(first.close_input_and_wait(kDeadline), 0);
 }
 
 // A first instance that was killed leaves its socket behind; the next start must not hand over to
@@ -658,18 +665,18 @@ report({ step: "listening" });
 TEST_F(WindowTest, StartAfterAKilledInstanceOpensItsWindow) {
   {
     HarnessClient killed(program());
-    ASSERT_TRUE(x_->wait_for_viewable(kTitle, 30s));
+    ASSERT_TRUE(x_->wait_for_viewable(kTitle, kDeadline));
     ::kill(killed.pid(), SIGKILL);
-    EXPECT_EQ(killed.close_input_and_wait(30s), 128 + SIGKILL);
+    EXPECT_EQ(killed.close_input_and_wait(kDeadline), 128 + SIGKILL);
   }
   for (int i = 0; i < 100 && viewable_windows() > 0; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(runtime_dir() / "velmora-manager" / "shop.velmora.manager.sock"));
 
   HarnessClient next(program());
-  auto window = x_->wait_for_viewable(kTitle, 30s);
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
   ASSERT_TRUE(window) << next.stderr_text();
   x_->request_close(window->id);
-  EXPECT_EQ(next.close_input_and_wait(30s), 0);
+  EXPECT_EQ(next.close_input_and_wait(kDeadline), 0);
 }
 
 }  // namespace

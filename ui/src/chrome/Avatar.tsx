@@ -2,6 +2,9 @@
 // failed is not tried again; a different source is.
 import { useState } from "react";
 
+// The initial's size as a share of the circle's diameter.
+const INITIAL_SCALE = 0.46;
+
 export function Avatar({
   src,
   initial,
@@ -28,8 +31,13 @@ export function Avatar({
       />
     );
   }
+  // The letter grows with the circle: 13 px in the masthead's 28 px, 21 px in the account's 46 px.
   return (
-    <span className={`${cls} avatar-initial`} style={style} aria-hidden="true">
+    <span
+      className={`${cls} avatar-initial`}
+      style={{ ...style, fontSize: Math.round(size * INITIAL_SCALE) }}
+      aria-hidden="true"
+    >
       {initial}
     </span>
   );

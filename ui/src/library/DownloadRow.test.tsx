@@ -182,7 +182,8 @@ describe("removing", () => {
     const fake = installFakeChannel({ uninstall_product: () => removal.promise, open_installed: () => null });
     const onInstalledChange = vi.fn();
     render(row({ installed: installedRecord(), onInstalledChange }));
-    expect(screen.getByText("Installed in /games/X-Plane 12/Aircraft")).toBeTruthy();
+    expect(document.querySelector(".row-path")?.textContent).toBe("Installed in /games/X-Plane 12/Aircraft");
+    expect(document.querySelector(".row-path-folder")?.textContent).toBe("/games/X-Plane 12/Aircraft");
     fireEvent.click(screen.getByRole("button", { name: "Open folder" }));
     expect(fake.calls.at(-1)).toEqual({ cmd: "open_installed", args: { slug: "ridge-pa28" } });
 
@@ -262,7 +263,7 @@ describe("the product's program", () => {
     const first = render(row({ item: appItem, installed: record }));
     await advance();
     await advance(800);
-    expect(screen.getByText("Installed in C:\\Games\\Ridge")).toBeTruthy();
+    expect(document.querySelector(".row-path")?.textContent).toBe("Installed in C:\\Games\\Ridge");
     fireEvent.click(screen.getByRole("button", { name: "Open" }));
     await advance();
     expect(fake.count("product_launch")).toBe(1);

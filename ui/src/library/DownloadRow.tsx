@@ -274,7 +274,12 @@ function FullRow({
             </span>
           ))}
         </div>
-        {path !== null && <p className="row-path sel">{path}</p>}
+        {path !== null && (
+          <p className="row-path sel">
+            {path.text}
+            {path.folder !== null && <span className="row-path-folder">{path.folder}</span>}
+          </p>
+        )}
         <p className="row-note">
           {note.text}
           {note.settingsLink && (

@@ -9,6 +9,7 @@ import {
 } from "../test/records.ts";
 import {
   type DownloadRowFacts,
+  type PathLine,
   choiceAside,
   noteLine,
   pathLine,
@@ -151,13 +152,15 @@ describe("chips, path and messages", () => {
     expect(chipTexts(over)).toEqual(expected);
   });
 
-  it.each<[string, Partial<DownloadRowFacts>, string | null]>([
+  it.each<[string, Partial<DownloadRowFacts>, PathLine | null]>([
     ["no record", {}, null],
-    ["placed with a target", { installed: zipRecord }, "Installed in /games/X-Plane 12/Aircraft"],
-    ["the program's folder", { installed: setupRecord, look: openableLook }, "Installed in C:\\Games\\Ridge"],
-    ["the record's own words", { installed: setupRecord }, "Installed by its setup program"],
+    ["placed with a target", { installed: zipRecord },
+      { text: "Installed in ", folder: "/games/X-Plane 12/Aircraft" }],
+    ["the program's folder", { installed: setupRecord, look: openableLook },
+      { text: "Installed in ", folder: "C:\\Games\\Ridge" }],
+    ["the record's own words", { installed: setupRecord }, { text: "Installed by its setup program", folder: null }],
   ])("path: %s", (_name, over, expected) => {
-    expect(pathLine(facts(over))).toBe(expected);
+    expect(pathLine(facts(over))).toEqual(expected);
   });
 
   it.each<[string, Partial<DownloadRowFacts>, string[]]>([

@@ -107,12 +107,20 @@ export function statusChips(f: DownloadRowFacts, d: Derived = derive(f)): Chip[]
   return chips;
 }
 
-export function pathLine(f: DownloadRowFacts, d: Derived = derive(f)): string | null {
+// Where an installed product is: a sentence, and the folder it names when it names one (the
+// folder is set apart in the figures face; the sentence is body text).
+export interface PathLine {
+  text: string;
+  folder: string | null;
+}
+
+export function pathLine(f: DownloadRowFacts, d: Derived = derive(f)): PathLine | null {
   const record = f.installed;
   if (!record) return null;
-  if (d.placed && record.target) return `Installed in ${record.target}`;
-  if (typeof f.look?.exe === "string" && f.look.exe !== "") return `Installed in ${parentFolder(f.look.exe)}`;
-  return capitalizeFirst(record.path);
+  const installedIn = (folder: string) => ({ text: "Installed in ", folder });
+  if (d.placed && record.target) return installedIn(record.target);
+  if (typeof f.look?.exe === "string" && f.look.exe !== "") return installedIn(parentFolder(f.look.exe));
+  return { text: capitalizeFirst(record.path), folder: null };
 }
 
 export interface NoteLine {

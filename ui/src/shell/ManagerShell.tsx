@@ -49,6 +49,9 @@ const ignore = () => {};
 
 export function ManagerShell() {
   const [info, setInfo] = useState<AppInfo | null>(null);
+  // app_info has answered (or failed): until then it is not known whether this is a first start,
+  // so neither the welcome screen nor the rail and views are drawn.
+  const [infoSettled, setInfoSettled] = useState(false);
   const [session, setSession] = useState<SessionView | null>(null);
   const [view, setView] = useState<ViewId>("store");
   const [setup, setSetup] = useState(false);
@@ -194,11 +197,19 @@ export function ManagerShell() {
       return registration;
     };
 
-    api.appInfo().then((answer) => {
-      if (!live) return;
-      setShopOrigin(answer?.shop_url);
-      setInfo(answer);
-    }, ignore);
+    api.appInfo().then(
+      (answer) => {
+        if (!live) return;
+        setShopOrigin(answer?.shop_url);
+        setInfo(answer);
+        // In the same render as the facts, so that a first start never draws the rail first.
+        if (answer?.first_run) setSetup(true);
+        setInfoSettled(true);
+      },
+      () => {
+        if (live) setInfoSettled(true);
+      },
+    );
     reloadSession();
     loadCatalog();
     reloadInstalled();
@@ -275,10 +286,6 @@ export function ManagerShell() {
     };
   }, [refreshLibraryIfStale, refreshCatalogIfStale]);
 
-  useEffect(() => {
-    if (info?.first_run) setSetup(true);
-  }, [info]);
-
   const setupWasOn = useRef(false);
   const setupDoneSent = useRef(false);
   useEffect(() => {
@@ -328,7 +335,7 @@ export function ManagerShell() {
   // ---- layout -----------------------------------------------------------------------------------
 
   let body: React.ReactNode = null;
-  if (!migrationFull) {
+  if (!migrationFull && infoSettled) {
     if (setup) {
       body = <WelcomeScreen session={session} onSessionChange={reloadSession} onDone={navigate} />;
     } else {
@@ -392,7 +399,7 @@ export function ManagerShell() {
       {event?.theme === "spooky" && <SeasonWebs />}
       <Masthead
         session={session}
-        bare={setup || migrationFull}
+        bare={setup || migrationFull || !infoSettled}
         hidden={curtain}
         onNavigate={navigate}
         onPick={openListing}

@@ -224,17 +224,21 @@ export function SignInCard({
     );
   }
 
+  // Two parts, what the card says and what the user does, so that a wide owner can set them side
+  // by side; narrow owners stack them.
   const content = (
     <>
-      <h3>{heading}</h3>
-      {intro.map((paragraph, i) => (
-        <p key={i} className="signin-intro">
-          {paragraph}
-        </p>
-      ))}
-      {failure !== null && failure !== undefined && <ErrorNote error={failure} />}
-      {message && <p className="signin-message">{message}</p>}
-      {body}
+      <div className="signin-says">
+        <h3>{heading}</h3>
+        {intro.map((paragraph, i) => (
+          <p key={i} className="signin-intro">
+            {paragraph}
+          </p>
+        ))}
+        {failure !== null && failure !== undefined && <ErrorNote error={failure} />}
+        {message && <p className="signin-message">{message}</p>}
+      </div>
+      <div className="signin-does">{body}</div>
     </>
   );
   return inset ? <div className="inset signin-card">{content}</div> : <section className="card signin-card">{content}</section>;
