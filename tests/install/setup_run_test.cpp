@@ -319,7 +319,9 @@ TEST_F(SetupRunTest, AProgramThatNeverEndsIsLeftRunningAfterTheLimit) {
   EXPECT_EQ(record.error(), kSetupTimedOutText);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
   EXPECT_TRUE(fs::exists(file.path));
-  const int pid = std::stoi(vm::test::read_file(a.fixture_dir() / "setup-pid"));
+  // The program was left running, so it writes its process id in its own time, even when a busy
+  // machine let the limit pass before it got that far.
+  const int pid = std::stoi(vm::test::read_line_when_written(a.fixture_dir() / "setup-pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "still running";
   ::kill(pid, SIGKILL);
 }

@@ -286,7 +286,8 @@ TEST_F(HarnessSetupTest, ASetupProgramThatNeverEndsIsLeftRunningWhenTheWaitEnds)
       "the setup program was still running after 25 minutes, so the Manager stopped waiting for it";
   EXPECT_EQ(answer["error"].dump(), Json({{"kind", "io"}, {"message", text}}).dump());
   EXPECT_EQ(progress_of(h).back().dump(), final_stage("failed", text).dump());
-  const int pid = std::stoi(vm::test::read_file(fixture_dir() / "setup-pid"));
+  // Left running, the program writes its process id in its own time.
+  const int pid = std::stoi(vm::test::read_line_when_written(fixture_dir() / "setup-pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the setup program was not stopped";
   EXPECT_EQ(downloads().size(), 1u);
   EXPECT_EQ(h.call_ok("installed_products").dump(), "[]");

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vm::test {
 namespace {
@@ -98,6 +100,21 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string read_line_when_written(const fs::path& path) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      const std::string text = read_file(path);
+      if (auto eol = text.find('\n'); eol != std::string::npos) return text.substr(0, eol);
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      throw std::runtime_error("no whole line was written to " + path.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

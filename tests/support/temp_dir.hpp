@@ -89,6 +89,10 @@ class ScopedEnvVar {
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);  // creates the parent folders
 
+// The first line of a file another process writes in its own time (a fixture program's process
+// id): waits until the file holds a whole line, or throws after a minute.
+std::string read_line_when_written(const fs::path& path);
+
 // The file's lines without their line feeds (a last line without a line feed is kept).
 std::vector<std::string> read_lines(const fs::path& path);
 
