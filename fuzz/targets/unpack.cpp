@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "../sandbox.hpp"
@@ -36,12 +37,17 @@ void prepare_target(const fs::path& target) {
   write_file(target / "keep.txt", "not part of any archive");
 }
 
-bool has_working_name(const fs::path& target) {
+std::optional<std::string> working_name_in(const fs::path& target) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(target, ec)) {
-    if (e.path().filename().string().starts_with(".velmora-")) return true;
+    const std::string name = e.path().filename().string();
+    // Only the unpacker's own working names: an archive may well hold ".velmora-notes".
+    if (name.starts_with(vm::install::kStagingPrefix) ||
+        name.starts_with(vm::install::kReplacedPrefix)) {
+      return name;
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 bool journal_left() {
@@ -98,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tree_snapshot(vm::data_dir()) != before_data || journal_left()) {
     finding("the data folder changed or a placement journal was left behind");
   }
-  if (has_working_name(target))
-    finding("a staging folder or set-aside item was left in the target");
+  if (auto left = working_name_in(target)) {
+    finding("a working name was left in the target: " + *left + "\n" + tree_snapshot(target));
+  }
   if (has_link(target)) finding("a symbolic link was written into the target");
 
   if (!result) {
