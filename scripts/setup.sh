@@ -13,6 +13,9 @@ PACKAGES=(
   # tests, benchmarks and the fake shop
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip unzip
   libarchive-tools
+  # the fuzz targets (fuzz/run.sh): clang 19 with libFuzzer and the sanitizers' runtimes, and its
+  # symbolizer for readable reports; Debian's default clang 14 has no std::expected
+  clang-19 libclang-rt-19-dev llvm-19
   # window tests and the browser for the front end's end-to-end tests (iproute2: the loopback of
   # the window tests' own network namespace)
   xvfb x11-utils xdotool libx11-dev xdg-utils chromium trayer iproute2

@@ -322,11 +322,11 @@ TEST_F(WindowTest, HasTheProgramsIconAndInstallsItForTheDesktop) {
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
 }
 
-// Pictures from the demo or test shop on loopback: the page shows them only when the program was
-// given that shop's CA (as a demo build is), and then only the certificate that CA vouches for.
-// Each run has a network namespace of its own with the fake shop on its loopback, so nothing
-// leaves the machine and the fixed port is free.
-class ShopPictureTest : public WindowTest {
+// The program against the demo or test shop on loopback. Each run has a network namespace of its
+// own with the fake shop on its loopback, so nothing leaves the machine and the fixed port is
+// free. Pictures from that shop show only when the program was given the shop's CA (as a demo
+// build is), and then only the certificate that CA vouches for.
+class ShopWindowTest : public WindowTest {
  protected:
   static constexpr const char* kShop = "https://127.0.0.1:8443";
 
@@ -400,7 +400,7 @@ class ShopPictureTest : public WindowTest {
   }
 };
 
-TEST_F(ShopPictureTest, WithTheShopsCaThePageShowsItsPictures) {
+TEST_F(ShopWindowTest, WithTheShopsCaThePageShowsItsPictures) {
   write_picture_probe();
   HarnessClient app(with_shop((tmp_ / "shop" / "ca.pem").string()));
   auto picture = app.wait_for_line(step("picture"), 60s);
@@ -413,7 +413,7 @@ TEST_F(ShopPictureTest, WithTheShopsCaThePageShowsItsPictures) {
 
 // A product build (no extra CA) trusts the system's CAs alone; a CA that did not sign the shop's
 // certificate gains it nothing either.
-TEST_F(ShopPictureTest, WithoutTheShopsCaItsPicturesStayOut) {
+TEST_F(ShopWindowTest, WithoutTheShopsCaItsPicturesStayOut) {
   const fs::path other_ca = tmp_ / "other-ca.pem";
   const std::string make_ca =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
@@ -439,14 +439,7 @@ TEST_F(ShopPictureTest, WithoutTheShopsCaItsPicturesStayOut) {
 
 // The store as the demo shows it: the program's window against the fake shop, both inside a
 // network namespace of their own whose only interface is loopback.
-TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
-#ifndef VELMORA_FAKE_SHOP_PATH
-  GTEST_SKIP() << "built without the fake shop";
-#else
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no network namespace for a private loopback";
-  }
-  write_file(folders_.settings_file(), R"({"setup_done": true})");
+TEST_F(ShopWindowTest, ShowsTheStoreWithTheDemoShopsContent) {
   write_probe(std::string(kProbePrelude) + R"js(
 (async () => {
   const ready = await waitUntil(() => !document.querySelector(".curtain") &&
@@ -468,31 +461,7 @@ TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
   });
 })();
 )js");
-  const fs::path shop_dir = tmp_.path() / "shop";
-  fs::create_directories(shop_dir);
-  const std::string origin = "https://127.0.0.1:8443";
-  // The shop starts first; the window follows once the shop has written its origin, and the shop
-  // goes when the window has closed.
-  const std::string script =
-      "ip link set lo up || exit 3\n"
-      "\"$1\" --data-dir \"$2\" --port 8443 --quiet & shop=$!\n"
-      "for i in $(seq 600); do [ -f \"$2/ready\" ] && break; sleep 0.05; done\n"
-      "[ -f \"$2/ready\" ] || { kill $shop; exit 4; }\n"
-      "\"$3\" --probe-script \"$4\" --shop-origin \"$5\" --extra-ca \"$2/ca.pem\"; code=$?\n"
-      "kill $shop; wait $shop; exit $code\n";
-  HarnessOptions o = program({}, true);
-  o.executable = "/usr/bin/unshare";
-  o.harness_args = {"-rn",
-                    "/bin/sh",
-                    "-c",
-                    script,
-                    "sh",
-                    VELMORA_FAKE_SHOP_PATH,
-                    shop_dir.string(),
-                    VELMORA_PROBE_PATH,
-                    (tmp_ / "probe.js").string(),
-                    origin};
-  HarnessClient app(o);
+  HarnessClient app(with_shop((tmp_ / "shop" / "ca.pem").string()));
   auto store = app.wait_for_line(step("store"), 60s);
   ASSERT_TRUE(store) << app.stderr_text();
   EXPECT_EQ((*store)["ready"], true) << store->dump();
@@ -511,7 +480,6 @@ TEST_F(WindowTest, ShowsTheStoreWithTheDemoShopsContent) {
 
   x_->request_close(window->id);
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
-#endif
 }
 
 TEST_F(WindowTest, PageCallsCommandsAndTellsCommandErrorsFromChannelText) {
