@@ -56,7 +56,8 @@ TrayIconEvent::Button button_of(guint button) {
   }
 }
 
-// An icon with the spec's menu: plain items and separators whose choice reaches the menu handler.
+// An icon with the menu its TrayIconSpec names: plain items and separators whose choice reaches the
+// menu handler.
 class MenuIcon : public TrayIcon {
  public:
   explicit MenuIcon(TrayIconSpec spec) : spec_(std::move(spec)) {}
