@@ -1,28 +1,16 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { InstallProgress, InstalledProduct, LibraryItem } from "../api/types.ts";
-import { setShopOrigin } from "../lib/format.ts";
+import { advance, useShopTestClock } from "../test/clock.ts";
 import { deferred, installFakeChannel } from "../test/fakeChannel.ts";
 import { download, installedRecord, libraryItem, planOf, progressOf } from "../test/records.ts";
 import { productLookCache } from "./DownloadRow.tsx";
 import { LibraryRow } from "./LibraryRow.tsx";
 
+useShopTestClock(Date.UTC(2026, 9, 20));
 beforeEach(() => {
-  vi.useFakeTimers({ now: Date.UTC(2026, 9, 20) });
-  setShopOrigin("https://shop.test");
   productLookCache.clear();
 });
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  setShopOrigin("https://velmora.shop");
-  delete window.__VELMORA__;
-});
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
 
 const xp = { sim: "xp12", label: "X-Plane 12", folder: "/games/X-Plane 12", what: null, supported: true };
 const msfs = { sim: "msfs2024", label: "MSFS 2024", folder: null, what: null, supported: true };

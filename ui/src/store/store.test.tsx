@@ -1,7 +1,7 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { Catalog, Product, SaleEvent } from "../api/types.ts";
-import { setShopOrigin } from "../lib/format.ts";
+import { advance, useShopTestClock } from "../test/clock.ts";
 import { installFakeChannel } from "../test/fakeChannel.ts";
 import { product } from "../test/records.ts";
 import { StoreView, type StoreViewProps } from "../views/StoreView.tsx";
@@ -10,21 +10,7 @@ import { CYCLE_MS, ReasonDoors, StoreHero } from "./StoreHero.tsx";
 
 const NOW = Date.UTC(2026, 3, 10, 12);
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW });
-  setShopOrigin("https://shop.test");
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  setShopOrigin("https://velmora.shop");
-  delete window.__VELMORA__;
-});
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+useShopTestClock(NOW);
 
 const spring: SaleEvent = {
   slug: "spring",

@@ -1,26 +1,12 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { Library, SessionView } from "../api/types.ts";
-import { setShopOrigin } from "../lib/format.ts";
+import { advance, useShopTestClock } from "../test/clock.ts";
 import { installFakeChannel } from "../test/fakeChannel.ts";
 import { download, installedRecord, libraryItem, progressOf } from "../test/records.ts";
 import { LibraryView, type LibraryViewProps } from "./LibraryView.tsx";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: Date.UTC(2026, 9, 20) });
-  setShopOrigin("https://shop.test");
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  setShopOrigin("https://velmora.shop");
-  delete window.__VELMORA__;
-});
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+useShopTestClock(Date.UTC(2026, 9, 20));
 
 const signedIn: SessionView = { signed_in: true, email: "mara@example.test" };
 
