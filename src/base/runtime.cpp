@@ -13,9 +13,82 @@ void Runtime::spawn(std::function<void()> task) {
   asio::post(task_pool_, std::move(task));
 }
 
+Runtime::TimePoint Runtime::now() const {
+  std::lock_guard lock(stop_mutex_);
+  return manual_now_ ? *manual_now_ : std::chrono::steady_clock::now();
+}
+
 bool Runtime::sleep_for(std::chrono::milliseconds d) {
+  return sleep_until(now() + d);
+}
+
+bool Runtime::sleep_until(TimePoint deadline) {
+  wait_until(deadline, [] { return false; });
+  return !stopping();
+}
+
+bool Runtime::wait_until(TimePoint deadline, const std::function<bool()>& done) {
   std::unique_lock lock(stop_mutex_);
-  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  ++sleepers_;
+  sleepers_cv_.notify_all();
+  bool result = false;
+  while (true) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    if (stopping_) break;
+    if (manual_now_) {
+      if (*manual_now_ >= deadline) break;
+      stop_cv_.wait(lock);
+    } else {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      stop_cv_.wait_until(lock, deadline);
+    }
+  }
+  --sleepers_;
+  return result;
+}
+
+void Runtime::notify() {
+  { std::lock_guard lock(stop_mutex_); }
+  stop_cv_.notify_all();
+}
+
+void Runtime::use_manual_clock() {
+  std::lock_guard lock(stop_mutex_);
+  if (!manual_now_) manual_now_ = std::chrono::steady_clock::now();
+}
+
+bool Runtime::manual_clock() const {
+  std::lock_guard lock(stop_mutex_);
+  return manual_now_.has_value();
+}
+
+void Runtime::advance(std::chrono::milliseconds d) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (!manual_now_) return;
+    *manual_now_ += d;
+    advanced_ += d;
+  }
+  stop_cv_.notify_all();
+}
+
+std::chrono::milliseconds Runtime::advanced() const {
+  std::lock_guard lock(stop_mutex_);
+  return advanced_;
+}
+
+std::size_t Runtime::sleepers() const {
+  std::lock_guard lock(stop_mutex_);
+  return sleepers_;
+}
+
+bool Runtime::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(stop_mutex_);
+  return sleepers_cv_.wait_for(lock, limit, [&] { return sleepers_ >= n || stopping_; }) &&
+         sleepers_ >= n;
 }
 
 bool Runtime::stopping() const {

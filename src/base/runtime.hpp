@@ -1,6 +1,11 @@
 #pragma once
-// The asynchronous runtime: a pool for command tasks, a pool for blocking jobs, sleeps that end
-// early when the program stops, and the one-permit locks that serialise long operations.
+// The asynchronous runtime: a pool for command tasks, a pool for blocking jobs, sleeps and
+// deadlines that end early when the program stops, and the one-permit locks that serialise long
+// operations.
+//
+// Every timed wait of the program's tasks runs on the runtime's clock. In the program that is the
+// steady clock; tests and the harness switch to a manual clock that moves only when told
+// (`advance`), so hours of timers pass in a moment and no test waits for a period to elapse.
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
@@ -36,9 +41,34 @@ class Runtime {
     return result.get();
   }
 
-  // Sleeps for `d`; answers false (early) when the runtime is stopping.
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Now, on the runtime's clock.
+  TimePoint now() const;
+
+  // Sleeps for `d` on the runtime's clock; answers false (early) when the runtime is stopping.
   bool sleep_for(std::chrono::milliseconds d);
+  bool sleep_until(TimePoint deadline);
+
+  // Waits until `done()` holds (true), the runtime's clock reaches `deadline` or the runtime stops
+  // (false). `done` runs under the runtime's own mutex: it reads atomics or the like, and takes no
+  // lock that anyone holds while calling `notify`. Whoever changes what it reads calls `notify`.
+  bool wait_until(TimePoint deadline, const std::function<bool()>& done);
+  void notify();
+
   bool stopping() const;
+
+  // Test control of the clock. After `use_manual_clock` the clock stands still (at the moment of
+  // the call) until `advance` moves it; every wait whose deadline is reached then ends.
+  void use_manual_clock();
+  bool manual_clock() const;
+  void advance(std::chrono::milliseconds d);
+  // How far the manual clock has been moved in all.
+  std::chrono::milliseconds advanced() const;
+  // The number of tasks waiting on the clock right now, and a wait (in real time, at most
+  // `limit`) until at least `n` are: a test moves the clock only once the task it drives sleeps.
+  std::size_t sleepers() const;
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit);
 
   // Wakes every sleeper and waits for both pools to finish their work.
   void stop();
@@ -49,6 +79,10 @@ class Runtime {
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  std::optional<TimePoint> manual_now_;
+  std::chrono::milliseconds advanced_{0};
+  std::size_t sleepers_ = 0;
+  std::condition_variable sleepers_cv_;
 };
 
 // A one-permit lock held across waits, requests and blocking jobs; its permit is returned when

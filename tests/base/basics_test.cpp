@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -138,3 +139,62 @@ TEST(Guarded, UpdatesFromManyThreadsAreNotLost) {
 }
 
 }  // namespace
+
+// The manual clock: a task's sleep ends exactly when the clock reaches its deadline, however long
+// the period, and not a moment before.
+TEST(RuntimeClock, AManualClockEndsASleepOnlyWhenMovedPastItsDeadline) {
+  vm::Runtime runtime(2, 1);
+  runtime.use_manual_clock();
+  const auto start = runtime.now();
+  std::promise<bool> woke;
+  auto woke_future = woke.get_future();
+  runtime.spawn([&] { woke.set_value(runtime.sleep_for(std::chrono::hours(4))); });
+
+  ASSERT_TRUE(runtime.wait_for_sleepers(1, std::chrono::seconds(60)));
+  runtime.advance(std::chrono::hours(4) - std::chrono::milliseconds(1));
+  // Still asleep: the clock moved short of the deadline.
+  ASSERT_TRUE(runtime.wait_for_sleepers(1, std::chrono::seconds(60)));
+  EXPECT_EQ(woke_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  runtime.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(woke_future.get());
+  EXPECT_EQ(runtime.now() - start, std::chrono::hours(4));
+  EXPECT_EQ(runtime.advanced(), std::chrono::hours(4));
+}
+
+TEST(RuntimeClock, AWaitEndsWhenItsConditionHoldsBeforeTheDeadline) {
+  vm::Runtime runtime(2, 1);
+  runtime.use_manual_clock();
+  std::atomic<bool> answered{false};
+  std::promise<bool> result;
+  auto result_future = result.get_future();
+  runtime.spawn([&] {
+    result.set_value(runtime.wait_until(runtime.now() + std::chrono::seconds(8),
+                                        [&] { return answered.load(); }));
+  });
+  ASSERT_TRUE(runtime.wait_for_sleepers(1, std::chrono::seconds(60)));
+  answered = true;
+  runtime.notify();
+  EXPECT_TRUE(result_future.get());
+
+  // Past its deadline a wait answers false although nothing notified it.
+  std::promise<bool> late;
+  auto late_future = late.get_future();
+  runtime.spawn([&] {
+    late.set_value(
+        runtime.wait_until(runtime.now() + std::chrono::seconds(8), [] { return false; }));
+  });
+  ASSERT_TRUE(runtime.wait_for_sleepers(1, std::chrono::seconds(60)));
+  runtime.advance(std::chrono::seconds(8));
+  EXPECT_FALSE(late_future.get());
+}
+
+TEST(RuntimeClock, StoppingWakesEverySleeper) {
+  vm::Runtime runtime(2, 1);
+  runtime.use_manual_clock();
+  std::promise<bool> woke;
+  auto woke_future = woke.get_future();
+  runtime.spawn([&] { woke.set_value(runtime.sleep_for(std::chrono::hours(24))); });
+  ASSERT_TRUE(runtime.wait_for_sleepers(1, std::chrono::seconds(60)));
+  runtime.stop();
+  EXPECT_FALSE(woke_future.get());
+}

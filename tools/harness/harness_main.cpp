@@ -2,7 +2,7 @@
 //
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
 //                   [--tray-host] [--setup-wait-limit-ms N] [--elevation ANSWER]
-//                   [--kill-at-placement-step N] [-- PROGRAM ARGS...]
+//                   [--kill-at-placement-step N] [--manual-clock] [-- PROGRAM ARGS...]
 //
 // With --kill-at-placement-step N the harness ends itself with SIGKILL right after the Nth step of
 // a zip placement (or of the start-up's recovery of one) that changes the disk, counting from 1:
@@ -50,6 +50,12 @@
 // (the program runs with VELMORA_ELEVATED=1 in its environment) or "fail" (Start-Process fails);
 // without it elevation is this system's, which has none. Every elevation asked for comes out as
 //   {"elevation":{"program":"/path","arguments":"..."}}
+// With --manual-clock the runtime's clock (every timed wait of the program's tasks: the keeper's
+// periods, the update re-checks, the launch deadline) stands still until a control line moves it:
+//   {"control":"clock","wait_sleepers":N,"advance_ms":M}
+// first waits (in real time, up to 60 s) until at least N tasks wait on the clock, then moves it
+// by M ms; both members are optional. It is handled in input order, before the lines after it are
+// read, and answered {"clock":{"advanced_ms":total,"sleepers":n,"waited":true|false}}.
 // Calls run concurrently, as in the program. When the input ends, every call is answered first,
 // then the harness exits 0.
 #include <atomic>
@@ -156,12 +162,28 @@ void control(vm::App& app, harness::HeadlessShell& shell, const vm::json::Json& 
   }
 }
 
+// The clock control line, handled on the reading thread so that the lines after it wait for it.
+void clock_control(vm::Runtime& runtime, harness::LineWriter& out, const vm::json::Json& request) {
+  bool waited = true;
+  if (auto n = request.find("wait_sleepers"); n != request.end() && n->is_number_unsigned()) {
+    waited = runtime.wait_for_sleepers(n->get<std::size_t>(), std::chrono::seconds(60));
+  }
+  if (auto ms = request.find("advance_ms"); ms != request.end() && ms->is_number_unsigned()) {
+    runtime.advance(std::chrono::milliseconds(ms->get<long long>()));
+  }
+  out.write({{"clock",
+              {{"advanced_ms", runtime.advanced().count()},
+               {"sleepers", runtime.sleepers()},
+               {"waited", waited}}}});
+}
+
 int usage() {
   std::fputs(
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
       "                      [--pick-folder PATH]... [--tray-host]\n"
       "                      [--setup-wait-limit-ms N] [--elevation decline|grant|fail]\n"
-      "                      [--kill-at-placement-step N] [-- PROGRAM ARGS...]\n",
+      "                      [--kill-at-placement-step N] [--manual-clock]\n"
+      "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
 }
@@ -173,6 +195,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> program_args{argv[0]};
   bool run_setup = false;
   bool tray_host = false;
+  bool manual_clock = false;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   std::optional<long long> wait_limit_ms;
   std::optional<long long> kill_at_step;
@@ -187,6 +210,8 @@ int main(int argc, char** argv) {
       run_setup = true;
     } else if (arg == "--tray-host") {
       tray_host = true;
+    } else if (arg == "--manual-clock") {
+      manual_clock = true;
     } else if (arg == "--pick-folder" && i + 1 < argc) {
       const std::string folder = argv[++i];
       picks.emplace_back(folder.empty() ? std::optional<std::filesystem::path>()
@@ -238,6 +263,7 @@ int main(int argc, char** argv) {
   harness::HeadlessShell shell(out, tray_host);
   harness::RecordingOpener opener(out);
   vm::Runtime runtime;
+  if (manual_clock) runtime.use_manual_clock();
   vm::platform::ScriptedFolderPicker picker(
       std::move(picks), [&out](const vm::platform::FolderPickRequest& request) {
         vm::json::Json shown = vm::json::Json::object();
@@ -270,6 +296,11 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (auto request = vm::json::parse_strict(line);
+          request && request->is_object() && request->value("control", "") == "clock") {
+        clock_control(runtime, out, *request);
+        continue;
+      }
       outstanding.fetch_add(1);
       shell.run_on_main([&, line] {
         auto request = vm::json::parse_strict(line);
