@@ -1,28 +1,29 @@
 #pragma once
-// Fixed names of the old manager (CorvaneManager) and of the maker's signing identities, shared by
-// the retirement of the old manager and the checks of the editions that replace it.
+// Fixed values of the maker's older manager (CorvaneManager) and of the maker's code-signing
+// identities, shared by the move's checks, its retirement of the old manager and the install
+// guards. None of them is a setting.
 #include <string_view>
 
-namespace vm::legacy {
+namespace vm {
 
-// The old manager's folder name, executable and process name.
-inline constexpr std::string_view kManagerName = "CorvaneManager";
-inline constexpr std::string_view kManagerExe = "CorvaneManager.exe";
+// The old manager's name: its folder "CorvaneManager" (under LOCALAPPDATA for the program, under
+// APPDATA for its saved data), its executable "CorvaneManager.exe" and process, its per-user
+// Apps-and-features key and its shortcut "CorvaneManager.lnk".
+inline constexpr std::string_view kOldManagerApp = "CorvaneManager";
 
-// Its per-user Apps-and-features key and the user's start-with-Windows key (both under HKCU).
-inline constexpr std::string_view kUninstallKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CorvaneManager";
-inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// The purchases the old manager saved, in "<APPDATA>/CorvaneManager", and those each old companion
+// edition saved, in "<APPDATA>/<app>", all of one form:
+//   {"email": "...", "purchases": [{"slug": "...", "simulators": ["msfs2020", "xp12"]}]}
+inline constexpr std::string_view kSavedPurchasesFile = "purchases.json";
 
-// What its registration must say to be recognised (letter case counts).
-inline constexpr std::string_view kRegistrationDisplayName = "Velmora Manager";
-inline constexpr std::string_view kRegistrationPublisher = "Velmora";
-
-// The common name of the maker's current signing identity. A signer is the maker when its subject
-// holds "CN=" and this name at the start or after a comma, followed by a comma or the end.
+// The common name of the maker's current code-signing certificate (21 characters). A signer
+// subject names it when "CN=" and this name stand at the subject's start or after a comma (and
+// optional blanks) and a comma or the subject's end follows, letter case ignored.
 inline constexpr std::string_view kMakerSigningName = "Velmora Software Ltd.";
-// The maker's earlier identity: accepted on the old manager only, as the whole subject exactly.
-inline constexpr std::string_view kMakerEarlierSubject =
-    "CN=Velmora Simulations, O=Velmora, L=Boras, S=Vastergotland, C=SE";
 
-}  // namespace vm::legacy
+// The maker's earlier code-signing identity: a whole certificate subject in Windows' form, matched
+// exactly (letter case counts). Accepted on the old manager's own executable only.
+inline constexpr std::string_view kEarlierMakerSubject =
+    "CN=Velmora Simulations, O=Velmora, L=Gothenburg, S=Vastra Gotaland, C=SE";
+
+}  // namespace vm

@@ -73,8 +73,8 @@ std::expected<bool, std::string> run_legacy_script(bool removal) {
 }
 
 bool legacy_signer_accepted(std::string_view subject) {
-  if (subject == legacy::kMakerEarlierSubject) return true;
-  const std::string needle = "CN=" + std::string(legacy::kMakerSigningName);
+  if (subject == kEarlierMakerSubject) return true;
+  const std::string needle = "CN=" + std::string(kMakerSigningName);
   for (std::size_t at = 0; at + needle.size() <= subject.size(); ++at) {
     if (!starts_with_ignoring_case(subject.substr(at), needle)) continue;
     std::size_t before = at;

@@ -22,6 +22,17 @@ inline constexpr std::string_view kLegacyExecutableMissing = "legacy-executable-
 inline constexpr std::string_view kLegacyUnexpectedResult =
     "The old Manager inspection returned an unexpected result. Contact support.";
 
+// The old manager's executable, its per-user Apps-and-features key and the user's
+// start-with-Windows key (both under HKCU), and what its registration must say to be recognised
+// (letter case counts).
+inline constexpr std::string_view kLegacyManagerExe = "CorvaneManager.exe";
+inline constexpr std::string_view kLegacyUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CorvaneManager";
+inline constexpr std::string_view kLegacyRunKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kLegacyDisplayName = "Velmora Manager";
+inline constexpr std::string_view kLegacyPublisher = "Velmora";
+
 // Files of the retirement.
 inline constexpr std::string_view kTransactionSuffix = ".migration-transaction.json";
 inline constexpr std::string_view kBackupSuffix = ".migration-backup";

@@ -162,7 +162,7 @@ std::string registry_message(const platform::RegistryError& e) {
 class Work {
  public:
   Work(platform::Registry& registry, const platform::ProcessTable& processes,
-       const platform::SignatureReader& signatures, const RetirementPlaces& places,
+       const SignatureCheck& signatures, const RetirementPlaces& places,
        const LinuxRetirement::ChangeHook& hook)
       : registry_(registry),
         processes_(processes),
@@ -197,7 +197,7 @@ class Work {
 
   platform::Registry& registry_;
   const platform::ProcessTable& processes_;
-  const platform::SignatureReader& signatures_;
+  const SignatureCheck& signatures_;
   const RetirementPlaces& places_;
   const LinuxRetirement::ChangeHook& hook_;
 };
@@ -207,7 +207,7 @@ std::string Work::resolve_root(std::string_view path) {
   if (!path.starts_with('/') || path.starts_with("//")) fail(text::kLocationInvalid);
   const std::string folder = full_path(fs::path(path));
   const std::string last = path_text(fs::path(folder).filename());
-  if (!iequals(last, legacy::kManagerName)) fail(text::kNotDedicated);
+  if (!iequals(last, kOldManagerApp)) fail(text::kNotDedicated);
   const std::string folder_lower = lower(folder);
   for (const fs::path& guarded : places_.guarded_folders) {
     if (guarded.empty()) continue;
@@ -266,7 +266,7 @@ void Work::move_tree(const std::string& folder, const std::string& expected,
 
 // Assert-LegacyManagerSignature
 void Work::assert_signature(const fs::path& exe) {
-  auto sig = signatures_.read(exe);
+  auto sig = signatures_(exe);
   if (!sig) fail(sig.error());
   if (sig->status != "Valid")
     fail(fmt::format(fmt::runtime(text::kSignatureUnverified), sig->status));
@@ -338,7 +338,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
                     });
     if (!ok) fail(text::kUnexpectedShortcut);
   }
-  const std::string exe = path_text(fs::path(folder) / legacy::kManagerExe);
+  const std::string exe = path_text(fs::path(folder) / kLegacyManagerExe);
   for (const Json& entry : startup) {
     const bool ok = entry.is_object() && entry.contains("value") && entry["value"].is_string() &&
                     starts_manager(entry["value"].get<std::string>(), exe);
@@ -348,7 +348,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
   const bool from_backup = exists_no_follow(backup);
   const std::string source = from_backup ? backup : folder;
   assert_tree(source);
-  assert_signature(fs::path(source) / legacy::kManagerExe);
+  assert_signature(fs::path(source) / kLegacyManagerExe);
   std::error_code ec;
   if (from_backup) {
     if (exists_no_follow(folder)) fail(text::kBothFolders);
@@ -363,7 +363,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
     changed(change_point::kFolderRestored);
   }
 
-  if (auto r = registry_.create_key(Hive::CurrentUser, legacy::kUninstallKey); !r) {
+  if (auto r = registry_.create_key(Hive::CurrentUser, kLegacyUninstallKey); !r) {
     fail(registry_message(r.error()));
   }
   for (const Json& entry : registration) {
@@ -373,7 +373,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
     }
     auto value = value_from_json(entry["kind"].get<std::string>(), entry["value"]);
     if (!value) fail(text::kRecordMismatch);
-    if (auto r = registry_.write_value(Hive::CurrentUser, legacy::kUninstallKey,
+    if (auto r = registry_.write_value(Hive::CurrentUser, kLegacyUninstallKey,
                                        entry["name"].get<std::string>(), *value);
         !r) {
       fail(registry_message(r.error()));
@@ -394,7 +394,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
   changed(change_point::kShortcutsRestored);
 
   if (!startup.empty()) {
-    if (auto r = registry_.create_key(Hive::CurrentUser, legacy::kRunKey); !r) {
+    if (auto r = registry_.create_key(Hive::CurrentUser, kLegacyRunKey); !r) {
       fail(registry_message(r.error()));
     }
     for (const Json& entry : startup) {
@@ -405,7 +405,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
       const RegistryValue v = kind == "ExpandString" ? RegistryValue::expand_string(value)
                                                      : RegistryValue::string(value);
       if (!entry.contains("name") || !entry["name"].is_string()) fail(text::kUnexpectedStartup);
-      if (auto r = registry_.write_value(Hive::CurrentUser, legacy::kRunKey,
+      if (auto r = registry_.write_value(Hive::CurrentUser, kLegacyRunKey,
                                          entry["name"].get<std::string>(), v);
           !r) {
         fail(registry_message(r.error()));
@@ -421,21 +421,20 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
 
 std::string Work::invoke(bool removal) {
   // 1
-  const std::string default_root =
-      resolve_root(path_text(places_.local_app_data / legacy::kManagerName));
+  const std::string default_root = resolve_root(path_text(places_.local_app_data / kOldManagerApp));
   const fs::path record_path = default_root + std::string(kTransactionSuffix);
 
   // 2
   std::optional<std::vector<std::pair<std::string, RegistryValue>>> registration;
-  auto key = registry_.key_exists(Hive::CurrentUser, legacy::kUninstallKey);
+  auto key = registry_.key_exists(Hive::CurrentUser, kLegacyUninstallKey);
   if (!key) fail(registry_message(key.error()));
   std::optional<std::string> install_location;
   if (*key) {
-    auto names = registry_.value_names(Hive::CurrentUser, legacy::kUninstallKey);
+    auto names = registry_.value_names(Hive::CurrentUser, kLegacyUninstallKey);
     if (!names) fail(registry_message(names.error()));
     registration.emplace();
     for (const std::string& name : *names) {
-      auto v = registry_.read_value(Hive::CurrentUser, legacy::kUninstallKey, name);
+      auto v = registry_.read_value(Hive::CurrentUser, kLegacyUninstallKey, name);
       if (!v) fail(registry_message(v.error()));
       registration->emplace_back(name, *v);
     }
@@ -445,8 +444,7 @@ std::string Work::invoke(bool removal) {
       }
       return std::nullopt;
     };
-    if (text_of("DisplayName") != legacy::kRegistrationDisplayName ||
-        text_of("Publisher") != legacy::kRegistrationPublisher) {
+    if (text_of("DisplayName") != kLegacyDisplayName || text_of("Publisher") != kLegacyPublisher) {
       fail(text::kRegistrationUnverified);
     }
     install_location = text_of("InstallLocation").value_or("");
@@ -525,13 +523,13 @@ std::string Work::invoke(bool removal) {
   auto running = processes_.running_processes();
   if (!running) fail(running.error());
   for (const platform::RunningProcess& p : *running) {
-    if (iequals(p.exe_name, legacy::kManagerExe) || iequals(p.exe_name, legacy::kManagerName)) {
+    if (iequals(p.exe_name, kLegacyManagerExe) || iequals(p.exe_name, kOldManagerApp)) {
       fail(text::kManagerRunning);
     }
   }
 
   // 13
-  const fs::path exe = fs::path(root) / legacy::kManagerExe;
+  const fs::path exe = fs::path(root) / kLegacyManagerExe;
   if (!exists_no_follow(exe)) {
     if (exists_no_follow(backup) || pending) fail(text::kRecoveryFilesReview);
     return std::string(kLegacyExecutableMissing) + "\n";
@@ -560,13 +558,13 @@ std::string Work::invoke(bool removal) {
     links.push_back(Json{{"path", path_text(link)}, {"bytes", base64_encode(*bytes)}});
   }
   Json startup = Json::array();
-  auto run_key = registry_.key_exists(Hive::CurrentUser, legacy::kRunKey);
+  auto run_key = registry_.key_exists(Hive::CurrentUser, kLegacyRunKey);
   if (!run_key) fail(registry_message(run_key.error()));
   if (*run_key) {
-    auto names = registry_.value_names(Hive::CurrentUser, legacy::kRunKey);
+    auto names = registry_.value_names(Hive::CurrentUser, kLegacyRunKey);
     if (!names) fail(registry_message(names.error()));
     for (const std::string& name : *names) {
-      auto v = registry_.read_value(Hive::CurrentUser, legacy::kRunKey, name);
+      auto v = registry_.read_value(Hive::CurrentUser, kLegacyRunKey, name);
       if (!v) fail(registry_message(v.error()));
       const auto value = v->as_text();
       if (!value || !starts_manager(*value, path_text(exe))) continue;
@@ -608,14 +606,14 @@ std::string Work::invoke(bool removal) {
       changed(change_point::kShortcutRemoved);
     }
     for (const Json& entry : startup) {
-      if (auto r = registry_.delete_value(Hive::CurrentUser, legacy::kRunKey,
+      if (auto r = registry_.delete_value(Hive::CurrentUser, kLegacyRunKey,
                                           entry["name"].get<std::string>());
           !r) {
         fail(registry_message(r.error()));
       }
       changed(change_point::kRunValueRemoved);
     }
-    if (auto r = registry_.delete_tree(Hive::CurrentUser, legacy::kUninstallKey); !r) {
+    if (auto r = registry_.delete_tree(Hive::CurrentUser, kLegacyUninstallKey); !r) {
       fail(registry_message(r.error()));
     }
     changed(change_point::kRegistrationRemoved);
@@ -640,17 +638,16 @@ RetirementPlaces RetirementPlaces::from_system() {
   if (auto root = platform::system_root()) places.guarded_folders.emplace_back(*root);
   places.programs_folder = platform::programs_folder();
   places.desktop_folder = platform::desktop_folder().value_or(fs::path());
-  places.link_name = platform::shell_link_file_name(legacy::kManagerName);
+  places.link_name = platform::shell_link_file_name(kOldManagerApp);
   return places;
 }
 
 LinuxRetirement::LinuxRetirement(platform::Registry& registry,
-                                 const platform::ProcessTable& processes,
-                                 const platform::SignatureReader& signatures,
+                                 const platform::ProcessTable& processes, SignatureCheck signatures,
                                  RetirementPlaces places, ChangeHook hook)
     : registry_(registry),
       processes_(processes),
-      signatures_(signatures),
+      signatures_(std::move(signatures)),
       places_(std::move(places)),
       hook_(std::move(hook)) {}
 
@@ -665,9 +662,14 @@ std::expected<std::string, std::string> LinuxRetirement::run(bool removal) {
 }
 
 LegacyRetirement& system_legacy_retirement() {
-  static LinuxRetirement layer(platform::system_registry(), platform::system_process_table(),
-                               platform::system_signature_reader(),
-                               RetirementPlaces::from_system());
+  // This layer reads no Authenticode signature of its own: every program file reads as
+  // unverifiable until a reader is given, so the system's layer keeps the old manager.
+  static LinuxRetirement layer(
+      platform::system_registry(), platform::system_process_table(),
+      [](const fs::path&) -> std::expected<SignerReport, std::string> {
+        return SignerReport{"UnknownError", {}};
+      },
+      RetirementPlaces::from_system());
   return layer;
 }
 

@@ -25,8 +25,17 @@ namespace vm {
 namespace platform {
 class Registry;
 class ProcessTable;
-class SignatureReader;
 }  // namespace platform
+
+// A program file's Authenticode signature as Windows reports it: the name of its status ("Valid",
+// "NotSigned", "HashMismatch", ...) and the signer certificate's subject in Windows' form.
+struct SignerReport {
+  std::string status;
+  std::string subject;
+};
+// Reads a file's signature; fails with the system's text when the file cannot be examined.
+using SignatureCheck =
+    std::function<std::expected<SignerReport, std::string>(const std::filesystem::path&)>;
 
 // The folders the retirement works with.
 struct RetirementPlaces {
@@ -66,15 +75,14 @@ class LinuxRetirement final : public LegacyRetirement {
   using ChangeHook = std::function<std::expected<void, std::string>(std::string_view point)>;
 
   LinuxRetirement(platform::Registry& registry, const platform::ProcessTable& processes,
-                  const platform::SignatureReader& signatures, RetirementPlaces places,
-                  ChangeHook hook = {});
+                  SignatureCheck signatures, RetirementPlaces places, ChangeHook hook = {});
 
   std::expected<std::string, std::string> run(bool removal) override;
 
  private:
   platform::Registry& registry_;
   const platform::ProcessTable& processes_;
-  const platform::SignatureReader& signatures_;
+  SignatureCheck signatures_;
   RetirementPlaces places_;
   ChangeHook hook_;
 };

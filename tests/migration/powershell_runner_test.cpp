@@ -112,7 +112,7 @@ TEST(LegacyScript, ReadsTheRunsOutput) {
 
 TEST(LegacyScript, AcceptsTheMakersSigningIdentitiesOnly) {
   const struct {
-    std::string_view subject;
+    std::string subject;
     bool accepted;
   } cases[] = {
       {"CN=Velmora Software Ltd., O=Velmora Software Ltd., L=Boras, C=SE", true},
@@ -123,18 +123,18 @@ TEST(LegacyScript, AcceptsTheMakersSigningIdentitiesOnly) {
       {"CN=Velmora Software Ltdx, O=X", false},
       {"XCN=Velmora Software Ltd., O=X", false},
       {"O=CN=Velmora Software Ltd.", false},
-      {legacy::kMakerEarlierSubject, true},
-      {"cn=Velmora Simulations, O=Velmora, L=Boras, S=Vastergotland, C=SE", false},
+      {std::string(kEarlierMakerSubject), true},
+      {"cn" + std::string(kEarlierMakerSubject.substr(2)), false},
+      {std::string(kEarlierMakerSubject) + ", E=x", false},
       {"CN=Velmora Simulations", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(legacy_signer_accepted(c.subject), c.accepted) << c.subject;
-  EXPECT_EQ(legacy::kMakerSigningName.size(), 21u);
-  EXPECT_EQ(legacy::kMakerEarlierSubject.size(), 65u);
+  EXPECT_EQ(kMakerSigningName.size(), 21u);
   // The script holds the same identities.
   const std::string_view script = retirement_script();
-  EXPECT_NE(script.find("'" + std::string(legacy::kMakerSigningName) + "'"), std::string::npos);
-  EXPECT_NE(script.find("'" + std::string(legacy::kMakerEarlierSubject) + "'"), std::string::npos);
+  EXPECT_NE(script.find("'" + std::string(kMakerSigningName) + "'"), std::string::npos);
+  EXPECT_NE(script.find("'" + std::string(kEarlierMakerSubject) + "'"), std::string::npos);
 }
 
 }  // namespace

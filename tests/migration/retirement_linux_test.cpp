@@ -16,7 +16,6 @@
 
 #include "base/json_read.hpp"
 #include "migration/legacy_values.hpp"
-#include "platform/legacy_retirement.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell_links.hpp"
@@ -34,15 +33,12 @@ constexpr std::string_view kSubject = "CN=Velmora Software Ltd., O=Velmora Softw
 
 // A program file's "signature" is its first line: "signed <subject>" is a valid signature by that
 // subject, anything else reads as not signed.
-class FirstLineSignatures final : public platform::SignatureReader {
- public:
-  std::expected<platform::FileSignature, std::string> read(const fs::path& file) const override {
-    const std::string bytes = test::read_file(file);
-    const std::string line = bytes.substr(0, bytes.find('\n'));
-    if (line.starts_with("signed ")) return platform::FileSignature{"Valid", line.substr(7)};
-    return platform::FileSignature{"NotSigned", {}};
-  }
-};
+std::expected<SignerReport, std::string> first_line_signature(const fs::path& file) {
+  const std::string bytes = test::read_file(file);
+  const std::string line = bytes.substr(0, bytes.find('\n'));
+  if (line.starts_with("signed ")) return SignerReport{"Valid", line.substr(7)};
+  return SignerReport{"NotSigned", {}};
+}
 
 // Everything the retirement may touch, as bytes.
 struct Snapshot {
@@ -80,7 +76,7 @@ class Retirement : public ::testing::Test {
     places_.guarded_folders = {dir_ / "home", dir_ / "roaming", dir_ / "local"};
     places_.programs_folder = dir_ / "data" / "applications";
     places_.desktop_folder = dir_ / "home" / "Desktop";
-    places_.link_name = platform::shell_link_file_name(legacy::kManagerName);
+    places_.link_name = platform::shell_link_file_name(kOldManagerApp);
     for (const fs::path& p :
          {places_.local_app_data, places_.programs_folder, places_.desktop_folder}) {
       fs::create_directories(p);
@@ -106,7 +102,7 @@ class Retirement : public ::testing::Test {
     test::write_file(folder / "settings.ini", "[ui]\ntray=1\n");
     test::write_file(folder / "lib" / "deep" / "engine.dll", std::string(3000, '\x7f'));
     fs::create_directories(folder / "empty");
-    const std::string_view key = legacy::kUninstallKey;
+    const std::string_view key = kLegacyUninstallKey;
     ASSERT_TRUE(reg_.create_key(Hive::CurrentUser, key));
     const auto put = [&](std::string_view name, const RegistryValue& v) {
       ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, key, name, v));
@@ -122,22 +118,22 @@ class Retirement : public ::testing::Test {
     put("PSLike", RegistryValue::qword(1ULL << 40));
     write_link(programs_link(), folder / "CorvaneManager.exe");
     write_link(desktop_link(), folder / "CorvaneManager.exe");
-    ASSERT_TRUE(reg_.create_key(Hive::CurrentUser, legacy::kRunKey));
+    ASSERT_TRUE(reg_.create_key(Hive::CurrentUser, kLegacyRunKey));
     ASSERT_TRUE(reg_.write_value(
-        Hive::CurrentUser, legacy::kRunKey, "Corvane",
+        Hive::CurrentUser, kLegacyRunKey, "Corvane",
         RegistryValue::string("\"" + (folder / "CorvaneManager.exe").string() + "\" --tray")));
-    ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, legacy::kRunKey, "Other",
+    ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, kLegacyRunKey, "Other",
                                  RegistryValue::string("/usr/bin/other --quiet")));
   }
 
   Snapshot snapshot(const fs::path& folder) {
     Snapshot s;
     s.folder = tree(folder);
-    s.registration = key_values(reg_, legacy::kUninstallKey);
+    s.registration = key_values(reg_, kLegacyUninstallKey);
     for (const fs::path& l : {programs_link(), desktop_link()}) {
       if (fs::exists(l)) s.links[l.string()] = test::read_file(l);
     }
-    s.run = key_values(reg_, legacy::kRunKey).value_or(std::map<std::string, RegistryValue>{});
+    s.run = key_values(reg_, kLegacyRunKey).value_or(std::map<std::string, RegistryValue>{});
     return s;
   }
 
@@ -153,7 +149,7 @@ class Retirement : public ::testing::Test {
   }
 
   LinuxRetirement layer(LinuxRetirement::ChangeHook hook = {}) {
-    return LinuxRetirement(reg_, *processes_, signatures_, places_, std::move(hook));
+    return LinuxRetirement(reg_, *processes_, first_line_signature, places_, std::move(hook));
   }
   std::expected<std::string, std::string> run(bool removal, LinuxRetirement::ChangeHook hook = {}) {
     return layer(std::move(hook)).run(removal);
@@ -179,7 +175,8 @@ class Retirement : public ::testing::Test {
     EXPECT_EQ((*receipt)["original"], root().string());
     const auto copy = json::parse_strict(moved[std::string(kRegistrationCopyName)]);
     ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ((*copy)["InstallLocation"], root().string());
+    EXPECT_EQ((*copy)["InstallLocation"],
+              before.registration->at("InstallLocation").as_string().value());
     EXPECT_FALSE(copy->contains("PSLike"));
     moved.erase(std::string(kReceiptName));
     moved.erase(std::string(kRegistrationCopyName));
@@ -193,7 +190,6 @@ class Retirement : public ::testing::Test {
   test::TempDir dir_;
   platform::RegistryStore reg_{dir_ / "registry"};
   std::unique_ptr<platform::StaticProcessTable> processes_ = no_processes();
-  FirstLineSignatures signatures_;
   RetirementPlaces places_;
 };
 
@@ -234,7 +230,7 @@ TEST_F(Retirement, InspectionAndRemovalStopWithTheirMessagesBeforeAnyChange) {
   const std::vector<Case> cases = {
       {"registration not recognised",
        [&](Retirement& t) {
-         set_value(t, legacy::kUninstallKey, "Publisher", RegistryValue::string("velmora"));
+         set_value(t, kLegacyUninstallKey, "Publisher", RegistryValue::string("velmora"));
        },
        failed(text::kRegistrationUnverified)},
       {"linked folder above",
@@ -243,7 +239,7 @@ TEST_F(Retirement, InspectionAndRemovalStopWithTheirMessagesBeforeAnyChange) {
          t.install(t.dir_ / "real" / "CorvaneManager");
          fs::create_directory_symlink(t.dir_ / "real", t.dir_ / "linked");
          const fs::path linked = t.dir_ / "linked" / "CorvaneManager";
-         set_value(t, legacy::kUninstallKey, "InstallLocation",
+         set_value(t, kLegacyUninstallKey, "InstallLocation",
                    RegistryValue::string(linked.string()));
          t.write_link(t.programs_link(), linked / "CorvaneManager.exe");
          t.write_link(t.desktop_link(), linked / "CorvaneManager.exe");
@@ -279,19 +275,25 @@ TEST_F(Retirement, InspectionAndRemovalStopWithTheirMessagesBeforeAnyChange) {
        failed(text::kUnknownPublisher)},
       {"registration missing",
        [](Retirement& t) {
-         ASSERT_TRUE(t.reg_.delete_tree(Hive::CurrentUser, legacy::kUninstallKey));
+         ASSERT_TRUE(t.reg_.delete_tree(Hive::CurrentUser, kLegacyUninstallKey));
        },
        failed(text::kRegistrationMismatch)},
       {"not a dedicated folder",
        [&](Retirement& t) {
-         set_value(t, legacy::kUninstallKey, "InstallLocation",
+         set_value(t, kLegacyUninstallKey, "InstallLocation",
                    RegistryValue::string((t.dir_ / "local" / "Corvane").string()));
        },
        failed(text::kNotDedicated)},
       {"relative location",
        [&](Retirement& t) {
-         set_value(t, legacy::kUninstallKey, "InstallLocation",
+         set_value(t, kLegacyUninstallKey, "InstallLocation",
                    RegistryValue::string("local/CorvaneManager"));
+       },
+       failed(text::kLocationInvalid)},
+      {"location on another host's share",
+       [&](Retirement& t) {
+         set_value(t, kLegacyUninstallKey, "InstallLocation",
+                   RegistryValue::string("//server/share/CorvaneManager"));
        },
        failed(text::kLocationInvalid)},
       {"location holding a user folder",
@@ -311,6 +313,17 @@ TEST_F(Retirement, InspectionAndRemovalStopWithTheirMessagesBeforeAnyChange) {
       EXPECT_FALSE(fs::exists(backup()));
     }
   }
+}
+
+TEST_F(Retirement, ReadsALocationWithATrailingSeparatorAsTheFolder) {
+  install(root());
+  ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, kLegacyUninstallKey, "InstallLocation",
+                               RegistryValue::string(root().string() + "//")));
+  const Snapshot before = snapshot(root());
+  EXPECT_EQ(run(true), "");
+  expect_retired(before);
+  EXPECT_EQ(json::parse_strict(test::read_file(record_path())).value()["original"],
+            root().string());
 }
 
 TEST_F(Retirement, RefusesARecoveryRecordThatDoesNotMatch) {

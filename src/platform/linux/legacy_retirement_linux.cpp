@@ -11,14 +11,6 @@ namespace {
 // Larger than any launcher file.
 constexpr std::uintmax_t kLinkSizeLimit = 64 * 1024;
 
-// No Authenticode reader is wired into this layer: every file reads as unverifiable.
-class NoSignatureReader final : public SignatureReader {
- public:
-  std::expected<FileSignature, std::string> read(const fs::path&) const override {
-    return FileSignature{"UnknownError", {}};
-  }
-};
-
 }  // namespace
 
 fs::path programs_folder() {
@@ -41,11 +33,6 @@ std::expected<fs::path, std::string> shell_link_target(const fs::path& link) {
     return std::unexpected(std::string("the shortcut names no program"));
   }
   return fs::path(words->front());
-}
-
-SignatureReader& system_signature_reader() {
-  static NoSignatureReader reader;
-  return reader;
 }
 
 }  // namespace vm::platform
