@@ -66,6 +66,13 @@ bool exists_no_follow(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// A file (not a folder), as Test-Path -PathType Leaf sees it.
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status s = fs::symlink_status(p, ec);
+  return fs::exists(s) && !fs::is_directory(s);
+}
+
 // True when `value` starts the program `exe`: equal to its path, or its path in double quotes,
 // alone or followed by a blank (letter case ignored).
 bool starts_manager(std::string_view value, std::string_view exe) {
@@ -530,7 +537,7 @@ std::string Work::invoke(bool removal) {
 
   // 13
   const fs::path exe = fs::path(root) / kLegacyManagerExe;
-  if (!exists_no_follow(exe)) {
+  if (!is_file(exe)) {
     if (exists_no_follow(backup) || pending) fail(text::kRecoveryFilesReview);
     return std::string(kLegacyExecutableMissing) + "\n";
   }
@@ -541,7 +548,7 @@ std::string Work::invoke(bool removal) {
   // 15
   std::vector<fs::path> shortcuts;
   for (const fs::path& link : link_places()) {
-    if (!exists_no_follow(link)) continue;
+    if (!is_file(link)) continue;
     auto target = platform::shell_link_target(link);
     if (!target || !iequals(path_text(*target), path_text(exe))) fail(text::kShortcutElsewhere);
     shortcuts.push_back(link);
