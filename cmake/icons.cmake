@@ -2,6 +2,8 @@
 # becomes one entry of vm::app_icon::images() in a generated source. The PNG files are committed
 # (icons/make-icons.mjs draws them from icons/icon.svg); the build never renders anything.
 
+include(${CMAKE_CURRENT_LIST_DIR}/file_bytes.cmake)
+
 set(VELMORA_ICON_SIZES 16 24 32 48 64 128 256)
 set(VELMORA_ICONS_CPP ${CMAKE_BINARY_DIR}/generated/app_icon_table.cpp)
 
@@ -13,13 +15,7 @@ foreach(size ${VELMORA_ICON_SIZES})
     message(FATAL_ERROR "The application icon ${file} is missing (run node icons/make-icons.mjs).")
   endif()
   # A changed picture configures again.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
-  file(READ ${file} hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  math(EXPR byte_count "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n    "
-         bytes "${bytes}")
+  velmora_file_bytes(${file} bytes byte_count)
   string(APPEND icon_data "const std::uint8_t kPng${size}[] = {\n    ${bytes}\n};\n\n")
   string(APPEND icon_rows "    {${size}, {kPng${size}, ${byte_count}}},\n")
 endforeach()

@@ -1,0 +1,395 @@
+$ErrorActionPreference = 'Stop'
+
+# Retires the old manager (CorvaneManager), or with $RemoveLegacy not $true only inspects whether
+# it can be retired. Nothing here comes from outside the script: every path is read from the
+# environment, the registry or the file system, and reaches a command through -LiteralPath or a
+# .NET call, never inside quoted text.
+
+$LegacyUninstallSubkey = 'Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneManager'
+$LegacyRunSubkey = 'Software\Microsoft\Windows\CurrentVersion\Run'
+$MakerSigningName = 'Velmora Software Ltd.'
+$MakerEarlierSubject = 'CN=Velmora Simulations, O=Velmora, L=Gothenburg, S=Vastra Gotaland, C=SE'
+
+# True when a Run value starts the old manager at $Exe: its path, alone or in double quotes, or in
+# double quotes followed by a blank (letter case ignored).
+$StartsLegacyManager = {
+    param([string]$Value, [string]$Exe)
+    $quoted = '"' + $Exe + '"'
+    return ($Value -ieq $Exe) -or ($Value -ieq $quoted) -or $Value.StartsWith($quoted + ' ', [StringComparison]::OrdinalIgnoreCase)
+}
+
+function Resolve-LegacyManagerRoot {
+    param([string]$Path)
+    if ([string]::IsNullOrEmpty($Path) -or -not ($Path -match '^[A-Za-z]:[\\/]') -or $Path.IndexOf(':', 2) -ge 0) {
+        throw 'The old Manager installation location is invalid. Its files have been kept.'
+    }
+    $full = [System.IO.Path]::GetFullPath($Path).TrimEnd([char[]]@('\', '/'))
+    if ([System.IO.Path]::GetFileName($full) -ine 'CorvaneManager') {
+        throw 'The old Manager needs a dedicated CorvaneManager folder. Its files have been kept.'
+    }
+    foreach ($name in @('USERPROFILE', 'APPDATA', 'LOCALAPPDATA', 'SystemRoot')) {
+        $value = [Environment]::GetEnvironmentVariable($name)
+        if ([string]::IsNullOrEmpty($value)) {
+            continue
+        }
+        $guarded = [System.IO.Path]::GetFullPath($value).TrimEnd([char[]]@('\', '/'))
+        if (($guarded -ieq $full) -or $guarded.StartsWith($full + '\', [StringComparison]::OrdinalIgnoreCase)) {
+            throw 'The old Manager location includes a user or system folder. Its files have been kept.'
+        }
+    }
+    return $full
+}
+
+function Assert-MigrationTree {
+    param([string]$Folder)
+    $full = [System.IO.Path]::GetFullPath($Folder)
+    $item = Get-Item -LiteralPath $full -Force
+    if (-not $item.PSIsContainer) {
+        throw 'The old Manager directory is not a folder.'
+    }
+    $cursor = [System.IO.DirectoryInfo]::new($full)
+    while ($null -ne $cursor) {
+        if (($cursor.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+            throw 'Linked folders cannot be migrated automatically.'
+        }
+        $cursor = $cursor.Parent
+    }
+    $stack = [System.Collections.Generic.Stack[string]]::new()
+    $stack.Push($full)
+    while ($stack.Count -gt 0) {
+        $current = $stack.Pop()
+        foreach ($child in @(Get-ChildItem -LiteralPath $current -Force)) {
+            if (($child.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+                throw 'The old Manager contains a linked file or folder.'
+            }
+            if ($child.PSIsContainer) {
+                $stack.Push($child.FullName)
+            }
+        }
+    }
+    return $full
+}
+
+function Move-MigrationTree {
+    param([string]$Folder, [string]$ExpectedFolder, [string]$Backup)
+    $source = Assert-MigrationTree $Folder
+    $backupFull = [System.IO.Path]::GetFullPath($Backup)
+    $sameFolder = $source -ieq [System.IO.Path]::GetFullPath($ExpectedFolder)
+    $sameParent = [System.IO.Path]::GetDirectoryName($backupFull) -ieq [System.IO.Path]::GetDirectoryName($source)
+    $backupName = $backupFull -ieq ($source + '.migration-backup')
+    if (-not ($sameFolder -and $sameParent -and $backupName)) {
+        throw 'The old Manager path is not the expected installation.'
+    }
+    if (Test-Path -LiteralPath $backupFull) {
+        throw 'A recovery backup already exists. Keep it and contact support.'
+    }
+    [System.IO.Directory]::Move($source, $backupFull)
+}
+
+function Assert-LegacyManagerSignature {
+    param([string]$Executable)
+    $sig = Get-AuthenticodeSignature -LiteralPath $Executable
+    if ($sig.Status -ne 'Valid') {
+        throw "The old Manager signature could not be verified (Windows status: $($sig.Status)). The old Manager has been kept."
+    }
+    $subject = [string]$sig.SignerCertificate.Subject
+    $currentPattern = '(^|,\s*)CN=' + [regex]::Escape($MakerSigningName) + '(,|$)'
+    $current = $subject -imatch $currentPattern
+    $earlier = $subject -ceq $MakerEarlierSubject
+    if (-not ($current -or $earlier)) {
+        throw 'The old Manager has a valid signature from an unrecognized publisher. The old Manager has been kept. Contact support before retrying.'
+    }
+}
+
+function Save-MigrationTransaction {
+    param([string]$Path, $Record)
+    $text = ConvertTo-Json -InputObject $Record -Depth 8
+    $bytes = [System.Text.UTF8Encoding]::new($false).GetBytes($text)
+    $tmp = $Path + '.tmp'
+    $stream = [System.IO.FileStream]::new($tmp, [System.IO.FileMode]::Create, [System.IO.FileAccess]::Write, [System.IO.FileShare]::None)
+    try {
+        $stream.Write($bytes, 0, $bytes.Length)
+        $stream.Flush($true)
+    } finally {
+        $stream.Dispose()
+    }
+    if ([System.IO.File]::Exists($Path)) {
+        [System.IO.File]::Replace($tmp, $Path, $Path + '.previous')
+    } else {
+        [System.IO.File]::Move($tmp, $Path)
+    }
+}
+
+function Restore-MigrationTransaction {
+    param([string]$Folder, [string]$Backup, [string]$RegistrationKey, [string]$RunKey, [string]$RecordPath, $Record)
+    $matchesFolder = ($Record.version -eq 1) -and ([string]$Record.original -ceq $Folder) -and ($Backup -ceq ($Folder + '.migration-backup'))
+    if (-not $matchesFolder) {
+        throw 'The migration recovery record does not match this installation.'
+    }
+    $linkPlaces = @(
+        [System.IO.Path]::Combine([Environment]::GetFolderPath('Programs'), 'CorvaneManager.lnk'),
+        [System.IO.Path]::Combine([Environment]::GetFolderPath('Desktop'), 'CorvaneManager.lnk')
+    )
+    $links = @($Record.links | Where-Object { $null -ne $_ })
+    foreach ($link in $links) {
+        if ($linkPlaces -notcontains [string]$link.path) {
+            throw 'The recovery record contains an unexpected shortcut.'
+        }
+    }
+    $exe = [System.IO.Path]::Combine($Folder, 'CorvaneManager.exe')
+    $startup = @($Record.startup | Where-Object { $null -ne $_ })
+    foreach ($entry in $startup) {
+        if (-not (& $StartsLegacyManager ([string]$entry.value) $exe)) {
+            throw 'The recovery record contains an unexpected startup program.'
+        }
+    }
+    $fromBackup = Test-Path -LiteralPath $Backup
+    $source = $Folder
+    if ($fromBackup) {
+        $source = $Backup
+    }
+    $null = Assert-MigrationTree $source
+    Assert-LegacyManagerSignature ([System.IO.Path]::Combine($source, 'CorvaneManager.exe'))
+    if ($fromBackup) {
+        if (Test-Path -LiteralPath $Folder) {
+            throw 'Both Manager folders exist. Recovery has kept both for review.'
+        }
+        # What the retirement itself wrote into the backup does not go back into the program folder.
+        foreach ($own in @('migration-registration.json', 'velmora-migration-receipt.json')) {
+            $ownPath = [System.IO.Path]::Combine($Backup, $own)
+            if ([System.IO.File]::Exists($ownPath)) {
+                [System.IO.File]::Delete($ownPath)
+            }
+        }
+        [System.IO.Directory]::Move($Backup, $Folder)
+    }
+    $registrationHandle = [Microsoft.Win32.Registry]::CurrentUser.CreateSubKey($RegistrationKey)
+    try {
+        foreach ($entry in @($Record.registration | Where-Object { $null -ne $_ })) {
+            $kind = [Microsoft.Win32.RegistryValueKind]([string]$entry.kind)
+            $data = $entry.value
+            if ($kind -eq [Microsoft.Win32.RegistryValueKind]::Binary -or $kind -eq [Microsoft.Win32.RegistryValueKind]::None) {
+                $data = [byte[]]@($entry.value)
+            } elseif ($kind -eq [Microsoft.Win32.RegistryValueKind]::MultiString) {
+                $data = [string[]]@($entry.value)
+            }
+            $registrationHandle.SetValue([string]$entry.name, $data, $kind)
+        }
+    } finally {
+        $registrationHandle.Dispose()
+    }
+    foreach ($link in $links) {
+        [System.IO.File]::WriteAllBytes([string]$link.path, [Convert]::FromBase64String([string]$link.bytes))
+    }
+    if ($startup.Count -gt 0) {
+        $runHandle = [Microsoft.Win32.Registry]::CurrentUser.CreateSubKey($RunKey)
+        try {
+            foreach ($entry in $startup) {
+                $kind = [Microsoft.Win32.RegistryValueKind]([string]$entry.kind)
+                $runHandle.SetValue([string]$entry.name, [string]$entry.value, $kind)
+            }
+        } finally {
+            $runHandle.Dispose()
+        }
+    }
+    $Record.phase = 'rolled-back'
+    Save-MigrationTransaction $RecordPath $Record
+}
+
+function Invoke-LegacyMigration {
+    param([bool]$Removal)
+    $defaultRoot = Resolve-LegacyManagerRoot ([System.IO.Path]::Combine([string]$env:LOCALAPPDATA, 'CorvaneManager'))
+    $recordPath = $defaultRoot + '.migration-transaction.json'
+
+    $registration = $null
+    $registrationHandle = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($LegacyUninstallSubkey)
+    if ($null -ne $registrationHandle) {
+        $registration = [ordered]@{}
+        foreach ($name in $registrationHandle.GetValueNames()) {
+            $registration[$name] = [ordered]@{
+                kind = $registrationHandle.GetValueKind($name).ToString()
+                value = $registrationHandle.GetValue($name, $null, 'DoNotExpandEnvironmentNames')
+            }
+        }
+        $registrationHandle.Dispose()
+        $displayName = $null
+        $publisher = $null
+        $installLocation = ''
+        foreach ($name in @($registration.Keys)) {
+            if ($name -ieq 'DisplayName') {
+                $displayName = $registration[$name].value
+            }
+            if ($name -ieq 'Publisher') {
+                $publisher = $registration[$name].value
+            }
+            if ($name -ieq 'InstallLocation') {
+                $installLocation = [string]$registration[$name].value
+            }
+        }
+        if (-not (($displayName -is [string]) -and ($displayName -ceq 'Velmora Manager') -and ($publisher -is [string]) -and ($publisher -ceq 'Velmora'))) {
+            throw 'The old Manager registration could not be verified. Its files have been kept.'
+        }
+    }
+
+    $root = $defaultRoot
+    if ($null -ne $registration) {
+        $root = Resolve-LegacyManagerRoot $installLocation
+    }
+
+    $pending = $null
+    if (Test-Path -LiteralPath $recordPath) {
+        try {
+            $pending = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($recordPath, [System.Text.UTF8Encoding]::new($false)))
+        } catch {
+            throw 'The migration recovery record could not be read. All files have been kept.'
+        }
+        $knownPhase = ($pending.phase -ceq 'prepared') -or ($pending.phase -ceq 'rolled-back')
+        if (($null -eq $pending) -or ($pending.version -ne 1) -or -not $knownPhase -or -not ($pending.original -is [string])) {
+            throw 'The migration recovery record is invalid. All files have been kept.'
+        }
+        $resolved = Resolve-LegacyManagerRoot $pending.original
+        if (($resolved -cne $pending.original) -or (($null -ne $registration) -and ($resolved -ine $root))) {
+            throw 'The old Manager location changed during recovery. All files have been kept.'
+        }
+        $root = $resolved
+    }
+
+    if (($root -ine $defaultRoot) -and ((Test-Path -LiteralPath $defaultRoot) -or (Test-Path -LiteralPath ($defaultRoot + '.migration-backup')))) {
+        throw 'More than one old Manager installation or recovery folder was found. All files have been kept for support review.'
+    }
+
+    $backup = $root + '.migration-backup'
+    $receipt = [System.IO.Path]::Combine($backup, 'velmora-migration-receipt.json')
+
+    # Nothing installed.
+    if (-not (Test-Path -LiteralPath $root) -and -not (Test-Path -LiteralPath $backup) -and ($null -eq $pending)) {
+        if (-not [System.IO.Directory]::Exists([System.IO.Path]::GetPathRoot($root))) {
+            throw 'Reconnect the drive containing the old Manager, then retry your move.'
+        }
+        if ($null -ne $registration) {
+            Write-Output 'legacy-executable-missing'
+        }
+        return
+    }
+
+    # Already retired.
+    $registrationGone = $null -eq [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($LegacyUninstallSubkey)
+    if (-not (Test-Path -LiteralPath $root) -and $registrationGone -and (Test-Path -LiteralPath $receipt)) {
+        $done = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($receipt))
+        if (($done.complete -eq $true) -and ($done.original -ceq $root)) {
+            return
+        }
+        throw 'The previous migration needs support review.'
+    }
+
+    # An interrupted retirement.
+    if (($null -ne $pending) -and ($pending.phase -ceq 'prepared')) {
+        Restore-MigrationTransaction $root $backup $LegacyUninstallSubkey $LegacyRunSubkey $recordPath $pending
+        throw 'An interrupted cleanup was recovered. The old Manager, registration and shortcuts are restored. You can retry Finish migration.'
+    }
+
+    $null = Assert-MigrationTree $root
+
+    if (($null -eq $registration) -or ((Resolve-LegacyManagerRoot $installLocation) -ine $root)) {
+        throw 'The old Manager registration does not match its installation. It has been kept.'
+    }
+
+    if ($null -ne (Get-Process -Name 'CorvaneManager' -ErrorAction SilentlyContinue)) {
+        throw 'Exit the old Manager, including its tray icon, and try again.'
+    }
+
+    $exe = [System.IO.Path]::Combine($root, 'CorvaneManager.exe')
+    if (-not (Test-Path -LiteralPath $exe -PathType Leaf)) {
+        if ((Test-Path -LiteralPath $backup) -or ($null -ne $pending)) {
+            throw 'The old Manager recovery files need support review. All files have been kept.'
+        }
+        Write-Output 'legacy-executable-missing'
+        return
+    }
+
+    Assert-LegacyManagerSignature $exe
+
+    $shell = New-Object -ComObject WScript.Shell
+    $shortcuts = @()
+    foreach ($folder in @([Environment]::GetFolderPath('Programs'), [Environment]::GetFolderPath('Desktop'))) {
+        $link = [System.IO.Path]::Combine($folder, 'CorvaneManager.lnk')
+        if (Test-Path -LiteralPath $link -PathType Leaf) {
+            if ($shell.CreateShortcut($link).TargetPath -ine $exe) {
+                throw 'An old shortcut points elsewhere. It has been kept.'
+            }
+            $shortcuts += $link
+        }
+    }
+
+    if (-not $Removal) {
+        return
+    }
+
+    # Everything a roll-back needs, gathered before anything changes.
+    $links = @()
+    foreach ($link in $shortcuts) {
+        $links += [ordered]@{ path = $link; bytes = [Convert]::ToBase64String([System.IO.File]::ReadAllBytes($link)) }
+    }
+    $startup = @()
+    $runHandle = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($LegacyRunSubkey)
+    if ($null -ne $runHandle) {
+        foreach ($name in $runHandle.GetValueNames()) {
+            $value = [string]$runHandle.GetValue($name, $null, 'DoNotExpandEnvironmentNames')
+            if (& $StartsLegacyManager $value $exe) {
+                $startup += [ordered]@{ name = $name; kind = $runHandle.GetValueKind($name).ToString(); value = $value }
+            }
+        }
+        $runHandle.Dispose()
+    }
+    $values = @()
+    foreach ($name in @($registration.Keys)) {
+        $values += [ordered]@{ name = $name; kind = $registration[$name].kind; value = $registration[$name].value }
+    }
+
+    $record = [ordered]@{
+        version = 1
+        original = $root
+        phase = 'prepared'
+        registration = $values
+        links = $links
+        startup = $startup
+    }
+    Save-MigrationTransaction $recordPath $record
+
+    Move-MigrationTree $root $root $backup
+
+    try {
+        $copy = [ordered]@{}
+        foreach ($name in @($registration.Keys)) {
+            if (-not $name.StartsWith('PS')) {
+                $copy[$name] = $registration[$name].value
+            }
+        }
+        $copyText = ConvertTo-Json -InputObject $copy -Depth 8
+        [System.IO.File]::WriteAllText([System.IO.Path]::Combine($backup, 'migration-registration.json'), $copyText, [System.Text.UTF8Encoding]::new($false))
+        foreach ($link in $shortcuts) {
+            Remove-Item -LiteralPath $link -Force
+        }
+        if ($startup.Count -gt 0) {
+            $runHandle = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($LegacyRunSubkey, $true)
+            try {
+                foreach ($entry in $startup) {
+                    $runHandle.DeleteValue([string]$entry.name)
+                }
+            } finally {
+                $runHandle.Dispose()
+            }
+        }
+        [Microsoft.Win32.Registry]::CurrentUser.DeleteSubKeyTree($LegacyUninstallSubkey)
+        $done = [ordered]@{ complete = $true; original = $root }
+        Set-Content -LiteralPath $receipt -Value (ConvertTo-Json -InputObject $done) -Encoding UTF8
+    } catch {
+        $first = $_.Exception.Message
+        Restore-MigrationTransaction $root $backup $LegacyUninstallSubkey $LegacyRunSubkey $recordPath $record
+        throw $first
+    }
+}
+
+if (-not $MigrationFunctionsOnly) {
+    Invoke-LegacyMigration -Removal ($RemoveLegacy -eq $true)
+}

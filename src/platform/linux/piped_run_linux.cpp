@@ -1,0 +1,238 @@
+// The Linux layer of platform/piped_run.hpp: pipe2 with O_CLOEXEC, posix_spawn with the child's
+// ends moved onto its standard streams, and one poll loop that writes the input and reads both
+// outputs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include "base/files.hpp"
+#include "platform/piped_run.hpp"
+
+extern char** environ;
+
+namespace vm::platform {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void set(int fd) {
+    reset();
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends close on exec.
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.set(fds[0]);
+  write_end.set(fds[1]);
+  return true;
+}
+
+void set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// SIGPIPE blocked on this thread while the input is written, so a child that closed its input
+// gives EPIPE instead of ending the caller; a SIGPIPE raised meanwhile is taken off again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+std::expected<std::int32_t, std::string> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return std::unexpected(files::os_error_text(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& spec,
+                                                            std::string_view input) {
+  using Step = PipedRunError::Step;
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
+      !make_pipe(err_read, err_write)) {
+    return std::unexpected(PipedRunError{Step::Start, files::os_error_text(errno)});
+  }
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool removed = std::ranges::any_of(spec.removed_environment, [&](const std::string& r) {
+      return same_name_ignoring_case(r, name);
+    });
+    if (!removed) env_text.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_text;
+  arg_text.push_back(spec.program.string());
+  arg_text.insert(arg_text.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& s : arg_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 onto 0, 1 and 2 clears close-on-exec on the copies only; every other end closes on exec.
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&attr, &no_mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int spawn_rc =
+      ::posix_spawn(&pid, arg_text.front().c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawn_rc != 0)
+    return std::unexpected(PipedRunError{Step::Start, files::os_error_text(spawn_rc)});
+
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  if (in_write.get() < 0) {
+    ::kill(pid, SIGKILL);
+    (void)reap(pid);
+    return std::unexpected(PipedRunError{Step::InputUnavailable, {}});
+  }
+  set_non_blocking(in_write.get());
+  set_non_blocking(out_read.get());
+  set_non_blocking(err_read.get());
+
+  PipedRunResult result;
+  std::size_t written = 0;
+  if (input.empty()) in_write.reset();
+  std::array<char, kReadChunk> buffer{};
+  {
+    SigpipeBlock block;
+    while (in_write.get() >= 0 || out_read.get() >= 0 || err_read.get() >= 0) {
+      std::array<pollfd, 3> fds{};
+      nfds_t count = 0;
+      const auto watch = [&](const Fd& fd, short events) {
+        if (fd.get() >= 0) fds[count++] = pollfd{fd.get(), events, 0};
+      };
+      watch(in_write, POLLOUT);
+      watch(out_read, POLLIN);
+      watch(err_read, POLLIN);
+      if (::poll(fds.data(), count, -1) < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::kill(pid, SIGKILL);
+        (void)reap(pid);
+        return std::unexpected(PipedRunError{Step::Wait, files::os_error_text(err)});
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == in_write.get()) {
+          const ssize_t n = ::write(in_write.get(), input.data() + written, input.size() - written);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          if (n < 0) {
+            const int err = errno;
+            ::kill(pid, SIGKILL);
+            (void)reap(pid);
+            return std::unexpected(PipedRunError{Step::Write, files::os_error_text(err)});
+          }
+          written += static_cast<std::size_t>(n);
+          if (written == input.size()) in_write.reset();  // the end of the child's input
+          continue;
+        }
+        Fd& source = fds[i].fd == out_read.get() ? out_read : err_read;
+        std::string& sink = &source == &out_read ? result.out : result.err;
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          source.reset();  // the end, or an error that ends this output
+          continue;
+        }
+        sink.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  auto code = reap(pid);
+  if (!code) return std::unexpected(PipedRunError{Step::Wait, code.error()});
+  result.exit_code = *code;
+  return result;
+}
+
+}  // namespace vm::platform

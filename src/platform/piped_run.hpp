@@ -1,0 +1,49 @@
+#pragma once
+// Running a program with pipes on its three standard streams: the input text is written to its
+// standard input, which is then closed, and both its outputs are read to their ends while it runs.
+//
+// Writing the input and reading both outputs happen together, in one loop, so a child that fills
+// one output pipe before it reads its input, or fills its error output while the output is read,
+// never stalls itself or the caller. The pipe ends are created close-on-exec: the child holds
+// only its own ends, as its standard streams, so the end of its input arrives as soon as the
+// caller closes it. The wait has no time limit.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm::platform {
+
+struct PipedRunSpec {
+  std::filesystem::path program;  // a path; no search
+  std::vector<std::string> arguments;
+  // Variables of the inherited environment that the child does not get; names are compared
+  // without regard to ASCII letter case, as Windows compares them.
+  std::vector<std::string> removed_environment;
+  // Windows' CREATE_NO_WINDOW; nothing to do on Linux.
+  bool no_window = true;
+};
+
+struct PipedRunResult {
+  std::int32_t exit_code = 0;  // a child ended by a signal answers 128 plus the signal's number
+  std::string out;             // the bytes it wrote, undecoded
+  std::string err;
+};
+
+struct PipedRunError {
+  enum class Step {
+    Start,             // the program could not be started
+    InputUnavailable,  // the child's input pipe is not there
+    Write,             // the input could not be written; the child was ended (code 1) and reaped
+    Wait,              // waiting for the child failed
+  };
+  Step step = Step::Start;
+  std::string text;  // the system's error text
+};
+
+std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& spec,
+                                                            std::string_view input);
+
+}  // namespace vm::platform

@@ -1,0 +1,110 @@
+// The retirement script as the program ships it (src/migration/retirement_script.ps1), parsed
+// with the PowerShell grammar for tree-sitter: it parses without errors, defines the seven
+// functions at its top level, begins by making every failure terminating, fails with every
+// message the C++ layer knows (src/migration/retirement.hpp), and puts no value inside an
+// expandable string except the signature status of its one interpolated message.
+//
+// Environment: VELMORA_SOURCE_DIR (the repository), VELMORA_UI_DIR (ui/, whose node_modules
+// hold tree-sitter and tree-sitter-powershell).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const sourceDir = process.env.VELMORA_SOURCE_DIR;
+const uiDir = process.env.VELMORA_UI_DIR ?? join(sourceDir, "ui");
+const require = createRequire(join(uiDir, "package.json"));
+const load = async (name) => (await import(pathToFileURL(require.resolve(name)).href)).default;
+const Parser = await load("tree-sitter");
+const PowerShell = await load("tree-sitter-powershell");
+
+const script = readFileSync(join(sourceDir, "src/migration/retirement_script.ps1"), "utf8");
+const header = readFileSync(join(sourceDir, "src/migration/retirement.hpp"), "utf8");
+
+const parser = new Parser();
+parser.setLanguage(PowerShell);
+// The script is larger than the binding's default input buffer.
+const tree = parser.parse(script, undefined, { bufferSize: script.length * 2 + 1024 });
+
+function* nodes(node) {
+  yield node;
+  for (const child of node.children) yield* nodes(child);
+}
+
+// The C++ messages between the two marks of retirement.hpp, adjacent literals joined.
+function headerMessages() {
+  const block = header.split("// messages: begin")[1].split("// messages: end")[0];
+  const messages = {};
+  for (const m of block.matchAll(/(k\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
+    messages[m[1]] = [...m[2].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((l) => l[1]).join("");
+  }
+  return messages;
+}
+
+// The text of every string literal, without its quotes.
+function stringLiterals() {
+  const out = [];
+  for (const n of nodes(tree.rootNode)) {
+    if (n.type === "string_literal") out.push(n.text.slice(1, -1));
+  }
+  return out;
+}
+
+test("the script parses without errors", () => {
+  const errors = [...nodes(tree.rootNode)]
+    .filter((n) => n.type === "ERROR" || n.isMissing)
+    .map((n) => `${n.type} at ${n.startPosition.row + 1}:${n.startPosition.column + 1}`);
+  assert.deepEqual(errors, []);
+  assert.equal(tree.rootNode.hasError, false);
+});
+
+test("the script defines its seven functions at the top level", () => {
+  const statements = tree.rootNode.namedChildren[0].namedChildren;
+  const functions = statements
+    .filter((n) => n.type === "function_statement")
+    .map((n) => n.namedChildren.find((c) => c.type === "function_name").text);
+  assert.deepEqual(functions.sort(), [
+    "Assert-LegacyManagerSignature",
+    "Assert-MigrationTree",
+    "Invoke-LegacyMigration",
+    "Move-MigrationTree",
+    "Resolve-LegacyManagerRoot",
+    "Restore-MigrationTransaction",
+    "Save-MigrationTransaction",
+  ]);
+  assert.match(statements[0].text, /^\$ErrorActionPreference = 'Stop'$/);
+  const last = statements[statements.length - 1];
+  assert.equal(last.type, "if_statement");
+  assert.match(last.text, /^if \(-not \$MigrationFunctionsOnly\)/);
+  assert.match(last.text, /Invoke-LegacyMigration -Removal \(\$RemoveLegacy -eq \$true\)/);
+});
+
+test("the script fails with every message of the C++ layer", () => {
+  const messages = headerMessages();
+  assert.ok(Object.keys(messages).length >= 25, "the header's messages were found");
+  const literals = new Set(stringLiterals());
+  const missing = Object.entries(messages)
+    .map(([name, text]) => [name, text.replace("{}", "$($sig.Status)")])
+    .filter(([, text]) => !literals.has(text))
+    .map(([name, text]) => `${name}: ${text}`);
+  assert.deepEqual(missing, []);
+  assert.ok(literals.has("legacy-executable-missing"));
+});
+
+test("no value reaches the script's commands inside quoted text", () => {
+  const interpolated = [...nodes(tree.rootNode)]
+    .filter((n) => n.type === "expandable_string_literal" && n.text.includes("$"))
+    .map((n) => n.text);
+  assert.deepEqual(interpolated, [
+    '"The old Manager signature could not be verified (Windows status: $($sig.Status)). The old Manager has been kept."',
+  ]);
+  // Every path-taking command names its path literally.
+  const pathless = [...nodes(tree.rootNode)]
+    .filter((n) => n.type === "command")
+    .map((n) => n.text)
+    .filter((t) => /^(Get-Item|Get-ChildItem|Test-Path|Remove-Item|Set-Content|Get-AuthenticodeSignature)\b/.test(t))
+    .filter((t) => !/ -LiteralPath /.test(t));
+  assert.deepEqual(pathless, []);
+});
