@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openWithBridgeChannel, startBridge } from "./support.mjs";
+import { checkA11y, launchBrowser, openWithBridgeChannel, startBridge } from "./support.mjs";
 
 const CLOSED_SHOP = "https://127.0.0.1:9";
 
@@ -52,6 +52,7 @@ describe("the bridge", () => {
     assert.equal(JSON.parse(readFileSync(settingsFile, "utf8")).setup_done, true);
     // The closed shop makes the catalogue fail as a network failure.
     await page.getByText("Offline").waitFor({ timeout: 15_000 });
+    await checkA11y(page, "store-offline");
 
     const heard = await page.evaluate(
       () =>

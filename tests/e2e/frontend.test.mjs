@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import {
   artifact,
+  checkA11y,
   emptyShopAnswers,
   launchBrowser,
   openScripted,
@@ -39,6 +40,7 @@ describe("the look", () => {
         await settleArt(page);
         assert.equal(await page.locator(".curtain").count(), 0);
         await page.screenshot({ path: artifact(`frontend-${width}x${height}.png`) });
+        await checkA11y(page, `store-empty-${width}x${height}`);
 
         // Our own faces and pictures are in use.
         const look = await page.evaluate(() => ({
@@ -169,6 +171,7 @@ describe("the details at both sizes", () => {
         await settleArt(page);
         await settleMotion(page);
         await page.screenshot({ path: artifact(`library-rows-${width}x${height}.png`) });
+        await checkA11y(page, `library-rows-${width}x${height}`);
 
         // Each visual line of a meta list: where it starts, and what is drawn first on it.
         const lines = await page.evaluate(() =>
@@ -222,6 +225,7 @@ describe("the details at both sizes", () => {
         await settleArt(page);
         await settleMotion(page);
         await page.screenshot({ path: artifact(`account-avatar-${width}x${height}.png`) });
+        await checkA11y(page, `account-${width}x${height}`);
 
         // The letter's height against its circle's, in the masthead (28 px) and the account (46 px).
         const share = await page.evaluate(() =>
@@ -281,11 +285,13 @@ describe("the details at both sizes", () => {
         await settleArt(page);
         await settleMotion(page);
         await page.screenshot({ path: artifact(`welcome-${width}x${height}.png`) });
+        await checkA11y(page, `welcome-${width}x${height}`);
 
         await page.getByRole("button", { name: "Sign in on velmora.shop" }).click();
         await page.locator(".code").waitFor();
         await settleMotion(page);
         await page.screenshot({ path: artifact(`welcome-sign-in-card-${width}x${height}.png`) });
+        await checkA11y(page, `welcome-sign-in-card-${width}x${height}`);
         // What the card draws reaches across it: no more than a quarter of its inner width is left
         // empty at its right.
         const fill = await page.evaluate(() => {
@@ -351,6 +357,7 @@ describe("the window's own frame", () => {
       await curtain.getByText("Checking for updates").waitFor();
       await settleArt(page);
       await page.screenshot({ path: artifact("frontend-curtain-1560x960.png") });
+      await checkA11y(page, "update-curtain");
       assert.equal(await page.locator(".masthead").isVisible(), false);
 
       // A press anywhere on the curtain, its card included, moves the window.

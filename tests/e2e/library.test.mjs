@@ -11,6 +11,7 @@ import { after, before, describe, it } from "node:test";
 import {
   artifact,
   bridgeLog,
+  checkA11y,
   launchBrowser,
   openWithBridgeChannel,
   settleArt,
@@ -90,6 +91,7 @@ describe("the library against the shop", () => {
     assert.equal(await page.getByRole("navigation", { name: "Sections" }).count(), 0);
     await settleArt(page);
     await page.screenshot({ path: artifact("welcome-first-start.png") });
+    await checkA11y(page, "welcome-first-start");
 
     await page.getByRole("button", { name: `Sign in on ${host}` }).click();
     const code = (await page.locator(".code").textContent({ timeout: 15_000 })).trim();
@@ -101,10 +103,12 @@ describe("the library against the shop", () => {
     assert.match(opened, /via=signin/);
     await settleMotion(page);
     await page.screenshot({ path: artifact("library-0-sign-in-code.png") });
+    await checkA11y(page, "welcome-sign-in-code");
 
     await shop.control("POST", "sign-in/approve", { user_code: code });
     await page.getByRole("heading", { name: "You are all set." }).waitFor({ timeout: 15_000 });
     await page.getByText(/Signed in as Mara Ellison\./).waitFor();
+    await checkA11y(page, "welcome-all-set");
     await page.getByRole("button", { name: "Open your library" }).click();
 
     await page.getByRole("heading", { name: "Library", exact: true }).waitFor();
@@ -138,6 +142,7 @@ describe("the library against the shop", () => {
     for (const cover of covers) assert.ok(cover.w > 0, `${cover.src} did not load`);
     assert.ok(covers.some((c) => c.src === `${shop.origin}/images/ridgeline-pa28.webp`), JSON.stringify(covers));
     await page.screenshot({ path: artifact("library-1-not-installed.png") });
+    await checkA11y(page, "library-not-installed");
 
     // The account view shows the account with its picture from the shop.
     await page.getByRole("button", { name: "Mara Ellison" }).click();
@@ -147,6 +152,7 @@ describe("the library against the shop", () => {
     assert.equal(avatar.src, `${shop.origin}/images/avatar-mara.png`);
     assert.ok(avatar.w > 0);
     await page.screenshot({ path: artifact("account-signed-in.png") });
+    await checkA11y(page, "account-signed-in");
     await page.getByRole("button", { name: /^Library/ }).click();
     await row(RIDGELINE).getByText("Not installed").waitFor();
 
@@ -164,6 +170,7 @@ describe("the library against the shop", () => {
     await aurora.getByText("No MSFS 2024 folder is known on this PC.").waitFor();
     await rowsSettled();
     await page.screenshot({ path: artifact("library-2-choosing-a-simulator.png") });
+    await checkA11y(page, "library-choosing-a-simulator");
     await aurora.getByRole("button", { name: "Not now" }).click();
     await aurora.locator(".choices").waitFor({ state: "detached" });
 
@@ -174,6 +181,7 @@ describe("the library against the shop", () => {
     await ridge.locator(".row-side").waitFor({ state: "detached" });
     await rowsSettled();
     await page.screenshot({ path: artifact("library-3-downloading.png") });
+    await checkA11y(page, "library-downloading");
 
     await ridge.getByRole("button", { name: "Cancel" }).click();
     await ridge.getByRole("button", { name: "Install (619 B)" }).waitFor({ timeout: 15_000 });
@@ -181,6 +189,7 @@ describe("the library against the shop", () => {
     assert.equal(await ridge.locator(".row-said").count(), 0);
     assert.equal(await page.locator(".note").count(), 0);
     assert.equal(await ridge.getByRole("progressbar").count(), 0);
+    await checkA11y(page, "library-cancelled");
 
     const events = await progressOf("ridgeline-pa28");
     assert.ok(events.some((e) => e.stage === "downloading"), JSON.stringify(events));
@@ -219,6 +228,7 @@ describe("the library against the shop", () => {
     assert.ok(existsSync(join(placed, "Ridgeline_PA28.acf")));
     await rowsSettled();
     await page.screenshot({ path: artifact("library-4-installed.png") });
+    await checkA11y(page, "library-installed");
 
     await ridge.getByRole("button", { name: "Open folder" }).click();
     await until("the opened folder", async () => (await bridgeLog(bridge)).opened.includes(placed));
@@ -229,6 +239,7 @@ describe("the library against the shop", () => {
     await dialog.getByText("Only what the Manager placed in the simulator folder is deleted.").waitFor();
     await settleMotion(page);
     await page.screenshot({ path: artifact("library-5-removal-dialog.png") });
+    await checkA11y(page, "library-removal-dialog");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.ok(existsSync(placed));
@@ -252,6 +263,7 @@ describe("the library against the shop", () => {
       await ridge.getByText("Not installed").waitFor({ timeout: 15_000 });
       assert.equal(existsSync(placed), false);
       assert.ok(existsSync(join(xplane, "X-Plane.exe")));
+      await checkA11y(page, "library-removed");
     }
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
   });

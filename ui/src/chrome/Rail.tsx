@@ -39,7 +39,13 @@ export function Rail({
               onClick={() => onNavigate(id)}
             >
               <span className="rail-label">{label}</span>
-              {typeof count === "number" && <span className="rail-count num">{count}</span>}
+              {typeof count === "number" && (
+                <>
+                  {/* Keeps the label and its count two words for a screen reader: "Store, 6". */}
+                  <span className="visually-hidden">, </span>
+                  <span className="rail-count num">{count}</span>
+                </>
+              )}
             </button>
           );
         })}

@@ -94,7 +94,7 @@ function IdentityCard({ session, onSessionChange }: { session: SessionView; onSe
       </div>
       <div className="srow">
         <div className="srow-text">
-          <h4>Signed in on this PC</h4>
+          <h2 className="heading-small">Signed in on this PC</h2>
           <p className="srow-meta">
             Since {longDate(session.since)}. The shop gave this PC a key of its own; signing out removes it from this
             PC, and your account page on the shop can revoke it.
