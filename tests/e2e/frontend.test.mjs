@@ -358,6 +358,12 @@ describe("the window's own frame", () => {
       await settleArt(page);
       await page.screenshot({ path: artifact("frontend-curtain-1560x960.png") });
       await checkA11y(page, "update-curtain");
+      // Nothing under the curtain takes the focus: Tab finds no control at all.
+      await page.locator(".rail-item").first().waitFor({ state: "attached" });
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+      }
       assert.equal(await page.locator(".masthead").isVisible(), false);
 
       // A press anywhere on the curtain, its card included, moves the window.
