@@ -9,10 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   checkA11y,
-  launchBrowser,
-  openWithBridgeChannel,
-  startBridge,
-  startFakeShop,
+  openAgainstShop,
   tabTo,
   until,
   untilFocused,
@@ -22,10 +19,9 @@ const AURORA = "Aurora C172 Skyhawk";
 const AURORA_ZIP = "/downloads/aurora-c172-1.4.2.zip";
 
 let shop;
-let bridge;
-let browser;
 let page;
 let host;
+let stop;
 const simFolders = [];
 
 // A fixture MSFS installation: the UserCfg.opt of its Store package naming a packages folder with
@@ -44,19 +40,16 @@ const row = (title) =>
   page.locator("article.row").filter({ has: page.getByRole("button", { name: title, exact: true }) });
 
 before(async () => {
-  shop = await startFakeShop();
-  host = shop.origin.replace(/^https:\/\//, "");
-  bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile]);
-  makeMsfsFolder(bridge.folders.local, "Microsoft.FlightSimulator_8wekyb3d8bbwe");
-  makeMsfsFolder(bridge.folders.local, "Microsoft.Limitless_8wekyb3d8bbwe");
-  browser = await launchBrowser({ ignoreHTTPSErrors: true });
-  ({ page } = await openWithBridgeChannel(browser.context, bridge.origin));
+  ({ shop, host, page, stop } = await openAgainstShop({
+    prepare: async (bridge) => {
+      makeMsfsFolder(bridge.folders.local, "Microsoft.FlightSimulator_8wekyb3d8bbwe");
+      makeMsfsFolder(bridge.folders.local, "Microsoft.Limitless_8wekyb3d8bbwe");
+    },
+  }));
 });
 
 after(async () => {
-  await browser?.close();
-  if (bridge) assert.equal(await bridge.stop(), 0);
-  await shop?.stop();
+  await stop?.();
   for (const folder of simFolders) rmSync(folder, { recursive: true, force: true });
 });
 

@@ -12,12 +12,9 @@ import {
   artifact,
   bridgeLog,
   checkA11y,
-  launchBrowser,
-  openWithBridgeChannel,
+  openAgainstShop,
   settleArt,
   settleMotion,
-  startBridge,
-  startFakeShop,
 } from "./support.mjs";
 
 const RIDGELINE = "Ridgeline PA-28 Cherokee";
@@ -26,10 +23,10 @@ const AURORA = "Aurora C172 Skyhawk";
 
 let shop;
 let bridge;
-let browser;
 let page;
 let xplane;
 let host;
+let stop;
 
 // A fixture X-Plane 12 folder, named the way X-Plane's installer names it for the user.
 function makeXPlaneFolder(localAppData) {
@@ -68,18 +65,15 @@ async function until(what, check, timeout = 15_000) {
 }
 
 before(async () => {
-  shop = await startFakeShop();
-  host = shop.origin.replace(/^https:\/\//, "");
-  bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile]);
-  xplane = makeXPlaneFolder(bridge.folders.local);
-  browser = await launchBrowser({ ignoreHTTPSErrors: true });
-  ({ page } = await openWithBridgeChannel(browser.context, bridge.origin));
+  ({ shop, host, bridge, page, stop } = await openAgainstShop({
+    prepare: async (started) => {
+      xplane = makeXPlaneFolder(started.folders.local);
+    },
+  }));
 });
 
 after(async () => {
-  await browser?.close();
-  if (bridge) assert.equal(await bridge.stop(), 0);
-  await shop?.stop();
+  await stop?.();
   if (xplane) rmSync(xplane, { recursive: true, force: true });
 });
 

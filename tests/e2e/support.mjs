@@ -405,3 +405,29 @@ export async function untilFocused(page, target, what, timeout = 15_000) {
     await new Promise((done) => setTimeout(done, 50));
   }
 }
+
+// ---- a flow against the shop ---------------------------------------------------------------------
+
+// What the flows against the shop start with: the fake shop, velmora-bridge talking to it, and a
+// browser on the bridge's page. `prepare(bridge)` runs before the page opens (fixture folders in
+// the bridge's user folders). `stop` ends all three and checks the bridge ended cleanly.
+export async function openAgainstShop({ prepare = async () => {} } = {}) {
+  const shop = await startFakeShop();
+  let bridge = null;
+  let browser = null;
+  const stop = async () => {
+    await browser?.close();
+    if (bridge) assert.equal(await bridge.stop(), 0);
+    await shop.stop();
+  };
+  try {
+    bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile]);
+    await prepare(bridge);
+    browser = await launchBrowser({ ignoreHTTPSErrors: true });
+    const { page } = await openWithBridgeChannel(browser.context, bridge.origin);
+    return { shop, host: shop.origin.replace(/^https:\/\//, ""), bridge, page, stop };
+  } catch (e) {
+    await stop().catch(() => null);
+    throw e;
+  }
+}
