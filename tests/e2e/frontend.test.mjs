@@ -12,6 +12,7 @@ import {
   settleArt,
   settleMotion,
   startBridge,
+  tabTo,
   updateState,
 } from "./support.mjs";
 
@@ -343,6 +344,23 @@ describe("the window's own frame", () => {
         await page.getByRole("button", { name, exact: true }).click();
       }
       assert.deepEqual((await windowCalls(page)).slice(before), ["minimize", "toggle_maximize", "close"]);
+
+      // From the keyboard, each window button's focus ring lies inside the window, Close's too,
+      // which meets the window's top and right edges.
+      for (const name of ["Minimize", "Maximize", "Close"]) {
+        const button = page.getByRole("button", { name, exact: true });
+        await tabTo(page, button);
+        const ring = await button.evaluate((el) => {
+          const style = getComputedStyle(el);
+          const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+          const box = el.getBoundingClientRect();
+          return { top: box.top - reach, right: box.right + reach, width: innerWidth, style: style.outlineStyle };
+        });
+        assert.equal(ring.style, "solid", name);
+        assert.ok(ring.top >= 0 && ring.right <= ring.width, `${name}: ${JSON.stringify(ring)}`);
+      }
+      // The rail says each section and its count as two words.
+      await page.getByRole("button", { name: /^Store ?, 0$/ }).waitFor();
     } finally {
       await browser.close();
     }

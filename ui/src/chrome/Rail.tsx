@@ -41,7 +41,8 @@ export function Rail({
               <span className="rail-label">{label}</span>
               {typeof count === "number" && (
                 <>
-                  {/* Keeps the label and its count two words for a screen reader: "Store, 6". */}
+                  {/* The label and its count as two words for a screen reader ("Store, 6"), where
+                      the drawn text alone would run them together; the name keeps the drawn words. */}
                   <span className="visually-hidden">, </span>
                   <span className="rail-count num">{count}</span>
                 </>
