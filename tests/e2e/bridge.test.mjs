@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openWithBridgeChannel, startBridge } from "./support.mjs";
+import { bridgeLog, checkA11y, launchBrowser, openWithBridgeChannel, startBridge, until } from "./support.mjs";
 
 const CLOSED_SHOP = "https://127.0.0.1:9";
 
@@ -52,6 +52,7 @@ describe("the bridge", () => {
     assert.equal(JSON.parse(readFileSync(settingsFile, "utf8")).setup_done, true);
     // The closed shop makes the catalogue fail as a network failure.
     await page.getByText("Offline").waitFor({ timeout: 15_000 });
+    await checkA11y(page, "store-offline");
 
     const heard = await page.evaluate(
       () =>
@@ -66,9 +67,9 @@ describe("the bridge", () => {
     assert.deepEqual(heard, { payload: null });
     assert.ok(bridge.lines.some((l) => l.event === "update-state" && l.payload.holding === false));
 
+    // The click ends before the window action reaches the bridge: wait for it there.
     await page.getByRole("button", { name: "Close", exact: true }).click();
-    const log = await (await fetch(`${bridge.origin}/__bridge/log`)).json();
-    assert.ok(log.window.includes("close"), JSON.stringify(log));
+    await until("the close action at the bridge", async () => (await bridgeLog(bridge)).window.includes("close"));
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
   });
 

@@ -5,12 +5,14 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import {
   artifact,
+  checkA11y,
   emptyShopAnswers,
   launchBrowser,
   openScripted,
   settleArt,
   settleMotion,
   startBridge,
+  tabTo,
   updateState,
 } from "./support.mjs";
 
@@ -39,6 +41,7 @@ describe("the look", () => {
         await settleArt(page);
         assert.equal(await page.locator(".curtain").count(), 0);
         await page.screenshot({ path: artifact(`frontend-${width}x${height}.png`) });
+        await checkA11y(page, `store-empty-${width}x${height}`);
 
         // Our own faces and pictures are in use.
         const look = await page.evaluate(() => ({
@@ -169,6 +172,7 @@ describe("the details at both sizes", () => {
         await settleArt(page);
         await settleMotion(page);
         await page.screenshot({ path: artifact(`library-rows-${width}x${height}.png`) });
+        await checkA11y(page, `library-rows-${width}x${height}`);
 
         // Each visual line of a meta list: where it starts, and what is drawn first on it.
         const lines = await page.evaluate(() =>
@@ -222,6 +226,7 @@ describe("the details at both sizes", () => {
         await settleArt(page);
         await settleMotion(page);
         await page.screenshot({ path: artifact(`account-avatar-${width}x${height}.png`) });
+        await checkA11y(page, `account-${width}x${height}`);
 
         // The letter's height against its circle's, in the masthead (28 px) and the account (46 px).
         const share = await page.evaluate(() =>
@@ -281,11 +286,13 @@ describe("the details at both sizes", () => {
         await settleArt(page);
         await settleMotion(page);
         await page.screenshot({ path: artifact(`welcome-${width}x${height}.png`) });
+        await checkA11y(page, `welcome-${width}x${height}`);
 
         await page.getByRole("button", { name: "Sign in on velmora.shop" }).click();
         await page.locator(".code").waitFor();
         await settleMotion(page);
         await page.screenshot({ path: artifact(`welcome-sign-in-card-${width}x${height}.png`) });
+        await checkA11y(page, `welcome-sign-in-card-${width}x${height}`);
         // What the card draws reaches across it: no more than a quarter of its inner width is left
         // empty at its right.
         const fill = await page.evaluate(() => {
@@ -337,6 +344,23 @@ describe("the window's own frame", () => {
         await page.getByRole("button", { name, exact: true }).click();
       }
       assert.deepEqual((await windowCalls(page)).slice(before), ["minimize", "toggle_maximize", "close"]);
+
+      // From the keyboard, each window button's focus ring lies inside the window, Close's too,
+      // which meets the window's top and right edges.
+      for (const name of ["Minimize", "Maximize", "Close"]) {
+        const button = page.getByRole("button", { name, exact: true });
+        await tabTo(page, button);
+        const ring = await button.evaluate((el) => {
+          const style = getComputedStyle(el);
+          const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+          const box = el.getBoundingClientRect();
+          return { top: box.top - reach, right: box.right + reach, width: innerWidth, style: style.outlineStyle };
+        });
+        assert.equal(ring.style, "solid", name);
+        assert.ok(ring.top >= 0 && ring.right <= ring.width, `${name}: ${JSON.stringify(ring)}`);
+      }
+      // The rail says each section and its count as two words.
+      await page.getByRole("button", { name: /^Store ?, 0$/ }).waitFor();
     } finally {
       await browser.close();
     }
@@ -351,6 +375,13 @@ describe("the window's own frame", () => {
       await curtain.getByText("Checking for updates").waitFor();
       await settleArt(page);
       await page.screenshot({ path: artifact("frontend-curtain-1560x960.png") });
+      await checkA11y(page, "update-curtain");
+      // Nothing under the curtain takes the focus: Tab finds no control at all.
+      await page.locator(".rail-item").first().waitFor({ state: "attached" });
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+      }
       assert.equal(await page.locator(".masthead").isVisible(), false);
 
       // A press anywhere on the curtain, its card included, moves the window.

@@ -11,12 +11,10 @@ import { after, before, describe, it } from "node:test";
 import {
   artifact,
   bridgeLog,
-  launchBrowser,
-  openWithBridgeChannel,
+  checkA11y,
+  openAgainstShop,
   settleArt,
   settleMotion,
-  startBridge,
-  startFakeShop,
 } from "./support.mjs";
 
 const RIDGELINE = "Ridgeline PA-28 Cherokee";
@@ -25,10 +23,10 @@ const AURORA = "Aurora C172 Skyhawk";
 
 let shop;
 let bridge;
-let browser;
 let page;
 let xplane;
 let host;
+let stop;
 
 // A fixture X-Plane 12 folder, named the way X-Plane's installer names it for the user.
 function makeXPlaneFolder(localAppData) {
@@ -67,18 +65,15 @@ async function until(what, check, timeout = 15_000) {
 }
 
 before(async () => {
-  shop = await startFakeShop();
-  host = shop.origin.replace(/^https:\/\//, "");
-  bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile]);
-  xplane = makeXPlaneFolder(bridge.folders.local);
-  browser = await launchBrowser({ ignoreHTTPSErrors: true });
-  ({ page } = await openWithBridgeChannel(browser.context, bridge.origin));
+  ({ shop, host, bridge, page, stop } = await openAgainstShop({
+    prepare: async (started) => {
+      xplane = makeXPlaneFolder(started.folders.local);
+    },
+  }));
 });
 
 after(async () => {
-  await browser?.close();
-  if (bridge) assert.equal(await bridge.stop(), 0);
-  await shop?.stop();
+  await stop?.();
   if (xplane) rmSync(xplane, { recursive: true, force: true });
 });
 
@@ -90,6 +85,7 @@ describe("the library against the shop", () => {
     assert.equal(await page.getByRole("navigation", { name: "Sections" }).count(), 0);
     await settleArt(page);
     await page.screenshot({ path: artifact("welcome-first-start.png") });
+    await checkA11y(page, "welcome-first-start");
 
     await page.getByRole("button", { name: `Sign in on ${host}` }).click();
     const code = (await page.locator(".code").textContent({ timeout: 15_000 })).trim();
@@ -101,10 +97,12 @@ describe("the library against the shop", () => {
     assert.match(opened, /via=signin/);
     await settleMotion(page);
     await page.screenshot({ path: artifact("library-0-sign-in-code.png") });
+    await checkA11y(page, "welcome-sign-in-code");
 
     await shop.control("POST", "sign-in/approve", { user_code: code });
     await page.getByRole("heading", { name: "You are all set." }).waitFor({ timeout: 15_000 });
     await page.getByText(/Signed in as Mara Ellison\./).waitFor();
+    await checkA11y(page, "welcome-all-set");
     await page.getByRole("button", { name: "Open your library" }).click();
 
     await page.getByRole("heading", { name: "Library", exact: true }).waitFor();
@@ -138,6 +136,7 @@ describe("the library against the shop", () => {
     for (const cover of covers) assert.ok(cover.w > 0, `${cover.src} did not load`);
     assert.ok(covers.some((c) => c.src === `${shop.origin}/images/ridgeline-pa28.webp`), JSON.stringify(covers));
     await page.screenshot({ path: artifact("library-1-not-installed.png") });
+    await checkA11y(page, "library-not-installed");
 
     // The account view shows the account with its picture from the shop.
     await page.getByRole("button", { name: "Mara Ellison" }).click();
@@ -147,6 +146,7 @@ describe("the library against the shop", () => {
     assert.equal(avatar.src, `${shop.origin}/images/avatar-mara.png`);
     assert.ok(avatar.w > 0);
     await page.screenshot({ path: artifact("account-signed-in.png") });
+    await checkA11y(page, "account-signed-in");
     await page.getByRole("button", { name: /^Library/ }).click();
     await row(RIDGELINE).getByText("Not installed").waitFor();
 
@@ -164,6 +164,7 @@ describe("the library against the shop", () => {
     await aurora.getByText("No MSFS 2024 folder is known on this PC.").waitFor();
     await rowsSettled();
     await page.screenshot({ path: artifact("library-2-choosing-a-simulator.png") });
+    await checkA11y(page, "library-choosing-a-simulator");
     await aurora.getByRole("button", { name: "Not now" }).click();
     await aurora.locator(".choices").waitFor({ state: "detached" });
 
@@ -174,6 +175,7 @@ describe("the library against the shop", () => {
     await ridge.locator(".row-side").waitFor({ state: "detached" });
     await rowsSettled();
     await page.screenshot({ path: artifact("library-3-downloading.png") });
+    await checkA11y(page, "library-downloading");
 
     await ridge.getByRole("button", { name: "Cancel" }).click();
     await ridge.getByRole("button", { name: "Install (619 B)" }).waitFor({ timeout: 15_000 });
@@ -181,6 +183,7 @@ describe("the library against the shop", () => {
     assert.equal(await ridge.locator(".row-said").count(), 0);
     assert.equal(await page.locator(".note").count(), 0);
     assert.equal(await ridge.getByRole("progressbar").count(), 0);
+    await checkA11y(page, "library-cancelled");
 
     const events = await progressOf("ridgeline-pa28");
     assert.ok(events.some((e) => e.stage === "downloading"), JSON.stringify(events));
@@ -219,6 +222,7 @@ describe("the library against the shop", () => {
     assert.ok(existsSync(join(placed, "Ridgeline_PA28.acf")));
     await rowsSettled();
     await page.screenshot({ path: artifact("library-4-installed.png") });
+    await checkA11y(page, "library-installed");
 
     await ridge.getByRole("button", { name: "Open folder" }).click();
     await until("the opened folder", async () => (await bridgeLog(bridge)).opened.includes(placed));
@@ -229,6 +233,7 @@ describe("the library against the shop", () => {
     await dialog.getByText("Only what the Manager placed in the simulator folder is deleted.").waitFor();
     await settleMotion(page);
     await page.screenshot({ path: artifact("library-5-removal-dialog.png") });
+    await checkA11y(page, "library-removal-dialog");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.ok(existsSync(placed));
@@ -252,6 +257,7 @@ describe("the library against the shop", () => {
       await ridge.getByText("Not installed").waitFor({ timeout: 15_000 });
       assert.equal(existsSync(placed), false);
       assert.ok(existsSync(join(xplane, "X-Plane.exe")));
+      await checkA11y(page, "library-removed");
     }
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
   });

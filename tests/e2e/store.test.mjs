@@ -7,6 +7,7 @@ import { after, before, describe, it } from "node:test";
 import {
   artifact,
   bridgeLog,
+  checkA11y,
   launchBrowser,
   openWithBridgeChannel,
   startBridge,
@@ -78,6 +79,7 @@ describe("the store against the shop", () => {
       assert.equal((await cardTitles(page)).length, 9);
       await settleView(page);
       await page.screenshot({ path: artifact("store-1560x960.png") });
+      await checkA11y(page, "store-1560x960");
 
       // The shelf: the sale leads the edits; the sale edit shows its banner and products.
       const edits = page.getByRole("group", { name: "Find your kind of flight" });
@@ -96,6 +98,7 @@ describe("the store against the shop", () => {
         "Polar Night Missions",
       ]);
       await page.locator(".season-banner img").waitFor();
+      await checkA11y(page, "store-sale-edit");
       await edits.getByRole("button", { name: /^The full edit/ }).click();
 
       // Filter by simulator: the counts follow, the order stays the shop's.
@@ -116,6 +119,7 @@ describe("the store against the shop", () => {
       await page.locator(".shelf-head").evaluate((e) => e.scrollIntoView({ block: "start" }));
       await settleView(page);
       await page.screenshot({ path: artifact("store-shelf-1560x960.png") });
+      await checkA11y(page, "store-side-sheet");
 
       await page.getByRole("button", { name: /Make it work with your setup/ }).click();
       await page.getByRole("option", { name: "All simulators" }).click();
@@ -141,11 +145,13 @@ describe("the store against the shop", () => {
       assert.equal(await box.locator(".lightbox-count").textContent(), "2 / 4");
       await settleView(page);
       await page.screenshot({ path: artifact("listing-lightbox-1560x960.png") });
+      await checkA11y(page, "listing-lightbox");
       await page.keyboard.press("Escape");
       await box.waitFor({ state: "detached" });
       await page.evaluate(() => document.querySelector(".view").scrollTo(0, 0));
       await settleView(page);
       await page.screenshot({ path: artifact("listing-1560x960.png") });
+      await checkA11y(page, "listing-1560x960");
 
       // The description: a shop link opens in the browser through the backend; an outside link
       // is only its text and host.
@@ -185,6 +191,7 @@ describe("the store against the shop", () => {
       await page.locator(".shelf-head").evaluate((e) => e.scrollIntoView({ block: "start" }));
       await settleView(page);
       await page.screenshot({ path: artifact("store-shelf-1120x720.png") });
+      await checkA11y(page, "store-side-sheet-1120x720");
 
       // Nothing spills sideways out of the view.
       const overflow = await page.evaluate(() => {
@@ -201,6 +208,7 @@ describe("the store against the shop", () => {
       await page.locator(".note-ok").getByText(/^Part of the Spring Skies Sale: US\$10\.50 off the usual US\$29\.99\./).waitFor();
       await settleView(page);
       await page.screenshot({ path: artifact("listing-1120x720.png") });
+      await checkA11y(page, "listing-1120x720");
       assert.equal(
         await page.evaluate(() => {
           const view = document.querySelector(".view");

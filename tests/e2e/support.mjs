@@ -6,8 +6,9 @@
 // ui/ folder, whose node_modules hold playwright-core), VELMORA_ARTIFACTS_DIR (screenshots),
 // VELMORA_FAKE_SHOP (the velmora-fake-shop program, for the suites that talk to a shop), and
 // optionally CHROMIUM (default /usr/bin/chromium).
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -310,4 +311,123 @@ export async function until(what, check, timeout = 15_000) {
 // What the bridge recorded: window actions, what would have been opened, folder dialogs.
 export async function bridgeLog(bridge) {
   return (await fetch(`${bridge.origin}/__bridge/log`)).json();
+}
+
+// ---- accessibility ------------------------------------------------------------------------------
+
+let axeSource = null;
+
+// What makes a finding fail a flow: axe-core's two highest impacts, and the landmark and heading
+// rules every screen already keeps (a screen that breaks them again fails too).
+const FAILING_IMPACTS = new Set(["serious", "critical"]);
+const KEPT_RULES = new Set(["region", "landmark-one-main", "heading-order"]);
+
+// Checks the page as it is now with axe-core and fails on any serious or critical finding (and on
+// the landmark and heading rules above); every flow calls it on every screen it reaches, and a new
+// screen's flow calls it too: `await checkA11y(page, "settings")`. `screen` names the screen in the failure and in the
+// report written to the artifacts (a11y-<screen>.json, all findings of every impact). The engine's
+// source goes in through evaluate, which the page's content security policy does not govern, so
+// the policy stays as the program serves it. Entry animations are let finish first; endless loops
+// (a pulsing line, a spinner) are held at their resting frame while the engine reads colours, so
+// the colours checked are those of the resting look. `exclude` takes selectors of parts to leave
+// out; answers every finding for a flow that wants to look closer.
+export async function checkA11y(page, screen, { exclude = [] } = {}) {
+  axeSource ??= readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  // Entry animations that run now end; a paused one (a picture cycle held still) never would.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => null)),
+    ),
+  );
+  const findings = await page.evaluate(async (exclude) => {
+    const loops = document
+      .getAnimations()
+      .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations === Infinity);
+    for (const a of loops) {
+      a.pause();
+      a.currentTime = 0;
+    }
+    try {
+      const context = exclude.length ? { include: [document], exclude: exclude.map((s) => [s]) } : document;
+      const result = await window.axe.run(context, { resultTypes: ["violations"] });
+      return result.violations.map((v) => ({
+        rule: v.id,
+        impact: v.impact,
+        help: v.help,
+        nodes: v.nodes.map((n) => ({ target: n.target.join(" "), summary: n.failureSummary })),
+      }));
+    } finally {
+      for (const a of loops) a.play();
+    }
+  }, exclude);
+  writeFileSync(artifact(`a11y-${screen}.json`), `${JSON.stringify(findings, null, 2)}\n`);
+  const failing = findings.filter((f) => FAILING_IMPACTS.has(f.impact) || KEPT_RULES.has(f.rule));
+  assert.deepEqual(
+    failing.map((f) => `${f.impact} ${f.rule}: ${f.help}\n${f.nodes.map((n) => `  ${n.target}: ${n.summary}`).join("\n")}`),
+    [],
+    `accessibility findings on the screen "${screen}"`,
+  );
+  return findings;
+}
+
+// ---- the keyboard -----------------------------------------------------------------------------
+
+// Presses Tab (Shift+Tab with `back`) until `target` (a locator) has the focus; fails after `max`
+// presses. Answers the number of presses.
+export async function tabTo(page, target, { back = false, max = 40 } = {}) {
+  for (let presses = 1; presses <= max; presses++) {
+    await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+    if (await target.evaluate((el) => el === document.activeElement).catch(() => false)) return presses;
+  }
+  throw new Error(`${max} presses of ${back ? "Shift+Tab" : "Tab"} did not reach ${target}; at ${await focusedElement(page)}`);
+}
+
+// The focused element in a few words: its tag, classes and text.
+export async function focusedElement(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "the page body";
+    const text = (el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 60);
+    return `<${el.tagName.toLowerCase()} class="${el.className}"> ${text}`;
+  });
+}
+
+// Waits until `target` has the focus; the failure says where the focus is instead.
+export async function untilFocused(page, target, what, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await target.evaluate((el) => el === document.activeElement).catch(() => false)) return;
+    if (Date.now() > end) throw new Error(`the focus did not reach ${what}; it is on ${await focusedElement(page)}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+// ---- a flow against the shop ---------------------------------------------------------------------
+
+// What the flows against the shop start with: the fake shop, velmora-bridge talking to it, and a
+// browser on the bridge's page. `prepare(bridge)` runs before the page opens (fixture folders in
+// the bridge's user folders). `stop` ends all three and checks the bridge ended cleanly.
+export async function openAgainstShop({ prepare = async () => {} } = {}) {
+  const shop = await startFakeShop();
+  let bridge = null;
+  let browser = null;
+  const stop = async () => {
+    await browser?.close();
+    if (bridge) assert.equal(await bridge.stop(), 0);
+    await shop.stop();
+  };
+  try {
+    bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile]);
+    await prepare(bridge);
+    browser = await launchBrowser({ ignoreHTTPSErrors: true });
+    const { page } = await openWithBridgeChannel(browser.context, bridge.origin);
+    return { shop, host: shop.origin.replace(/^https:\/\//, ""), bridge, page, stop };
+  } catch (e) {
+    await stop().catch(() => null);
+    throw e;
+  }
 }

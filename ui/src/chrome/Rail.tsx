@@ -39,7 +39,14 @@ export function Rail({
               onClick={() => onNavigate(id)}
             >
               <span className="rail-label">{label}</span>
-              {typeof count === "number" && <span className="rail-count num">{count}</span>}
+              {typeof count === "number" && (
+                <>
+                  {/* The label and its count as two words for a screen reader ("Store, 6"), where
+                      the drawn text alone would run them together; the name keeps the drawn words. */}
+                  <span className="visually-hidden">, </span>
+                  <span className="rail-count num">{count}</span>
+                </>
+              )}
             </button>
           );
         })}

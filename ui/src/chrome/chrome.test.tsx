@@ -112,7 +112,7 @@ describe("masthead and rail", () => {
 
   it("shows counts only when known and the version once info arrives", () => {
     const { rerender } = render(<Rail view="library" info={null} counts={{ store: 0 }} onNavigate={noop} />);
-    expect(screen.getByRole("button", { name: /^Store\s*0$/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /^Store ?, ?0$/ })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Library" }).getAttribute("aria-current")).toBe("page");
     expect(screen.queryByText(/^Version/)).toBeNull();
     rerender(<Rail view="library" info={{ version: "0.2.41" } as never} counts={{}} onNavigate={noop} />);

@@ -9,12 +9,12 @@ export function SeasonStrip({ event, onShop }: { event: SaleEvent; onShop: () =>
     ? `${event.sale_name}: ${event.tagline}`
     : `${event.sale_name}, until ${shortDate(event.ends_at)}.`;
   return (
-    <div className="season-strip">
+    <section className="season-strip" aria-label={event.sale_name}>
       <span className="season-strip-text">{text}</span>
       <button type="button" className="season-strip-shop" onClick={onShop}>
         Shop the sale
       </button>
-    </div>
+    </section>
   );
 }
 

@@ -293,3 +293,99 @@ describe("short form", () => {
     expect(fake.calls).toEqual([{ cmd: "open_in_browser", args: { path: "/account/library" } }]);
   });
 });
+
+// A keyboard user presses a control that the action then replaces; the focus must land on what took
+// its place, never on the page body (from where the next Tab starts at the top of the window).
+describe("keeping the focus", () => {
+  const focused = () => document.activeElement;
+  const press = async (button: HTMLElement) => {
+    button.focus();
+    fireEvent.click(button);
+    await advance();
+  };
+  const msfsReady = { ...msfs, folder: "/games/MSFS/Community" };
+
+  it("hands it from Install to Cancel, from Cancel back to Install, and from Not now to Install", async () => {
+    let install = deferred();
+    installFakeChannel({
+      install_plan: () => planOf({ options: [msfsReady, xp] }),
+      install_product: () => install.promise,
+      install_cancel: () => null,
+    });
+    const { rerender } = render(row());
+    const installButton = () => screen.getByRole("button", { name: "Install (1.5 MB)" });
+
+    // The question follows the Install that opened it, and leaves the focus there.
+    await press(installButton());
+    const question = screen.getByRole("group", { name: "Which simulator is this install for?" });
+    expect(focused()).toBe(installButton());
+    expect(installButton().compareDocumentPosition(question) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    await press(within(question).getByRole("button", { name: "Not now" }));
+    expect(focused()).toBe(installButton());
+
+    await press(installButton());
+    await press(screen.getByRole("button", { name: "Install for X-Plane 12" }));
+    // "Working" holds no focus; the progress's Cancel takes it as soon as it shows.
+    rerender(row({ progress: progressOf("downloading", { received: 10, total: 100 }) }));
+    expect(focused()).toBe(screen.getByRole("button", { name: "Cancel" }));
+
+    await press(screen.getByRole("button", { name: "Cancel" }));
+    install.reject({ kind: "cancelled", message: "cancelled" });
+    rerender(row({ progress: progressOf("cancelled") }));
+    await advance();
+    expect(focused()).toBe(installButton());
+
+    // A stage without Cancel waits; the finished install hands the focus to Open folder.
+    install = deferred();
+    await press(installButton());
+    await press(screen.getByRole("button", { name: "Install for X-Plane 12" }));
+    rerender(row({ progress: progressOf("verifying") }));
+    rerender(row({ progress: progressOf("unpacking", { received: 1, total: 4 }) }));
+    expect(focused()).toBe(screen.getByRole("button", { name: "Cancel" }));
+    install.resolve(installedRecord());
+    rerender(row({ progress: progressOf("done"), installed: installedRecord() }));
+    await advance();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Open folder" }));
+  });
+
+  it("leaves the focus where the user moved it while an install runs", async () => {
+    installFakeChannel({ install_plan: () => planOf({ options: [xp] }), install_product: () => deferred().promise });
+    const outside = document.createElement("button");
+    document.body.append(outside);
+    try {
+      const { rerender } = render(row());
+      await press(screen.getByRole("button", { name: "Install (1.5 MB)" }));
+      outside.focus();
+      rerender(row({ progress: progressOf("downloading", { received: 10, total: 100 }) }));
+      expect(focused()).toBe(outside);
+    } finally {
+      outside.remove();
+    }
+  });
+
+  it("gives it to the row during and after a removal, and reads the removal out politely", async () => {
+    const removal = deferred();
+    installFakeChannel({ uninstall_product: () => removal.promise });
+    render(row({ installed: installedRecord() }));
+    const article = screen.getByRole("article", { name: "Ridge PA-28" });
+    await press(screen.getByRole("button", { name: "Remove" }));
+    await press(screen.getByRole("button", { name: "Remove Ridge PA-28" }));
+    expect(focused()).toBe(article);
+
+    const live = screen.getByText("Removing Ridge PA-28").closest("[aria-live]");
+    expect(live?.getAttribute("aria-live")).toBe("polite");
+    removal.resolve({ kind: "zip", removed: true, opened_windows: false, note: null });
+    await advance();
+    // The same region, kept in the page, now holds the sentence: the change is heard.
+    expect(live?.isConnected).toBe(true);
+    expect(live?.textContent).toContain("Ridge PA-28 was removed from the simulator folder.");
+    expect(focused()).toBe(article);
+  });
+
+  it("names the progress bar by its label and tells the byte count as its value", () => {
+    render(row({ progress: progressOf("downloading", { received: 786_432, total: 1_572_864 }) }));
+    const bar = screen.getByRole("progressbar", { name: "Downloading" });
+    expect(bar.getAttribute("aria-valuenow")).toBe("50");
+    expect(bar.getAttribute("aria-valuetext")).toBe("768 KB of 1.5 MB");
+  });
+});

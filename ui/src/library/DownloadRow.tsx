@@ -2,7 +2,7 @@
 // the Manager places into a simulator folder, or a setup program it runs. Plans and starts
 // installs (asking which simulator when the plan leaves a choice), shows live progress with
 // Cancel, updates, opens the installed folder or program, and removes after a confirmation.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { type RefObject, useCallback, useEffect, useId, useRef, useState } from "react";
 import { api, errorText, isCommandError } from "../api/index.ts";
 import type {
   AppEntry,
@@ -12,6 +12,7 @@ import type {
   LibraryItem,
   ProductLook,
 } from "../api/types.ts";
+import { LiveRegion, firstUsable, useFocusHandOff } from "../chrome/focus.tsx";
 import { shopHost } from "../lib/format.ts";
 import {
   ConfirmDialog,
@@ -23,6 +24,7 @@ import {
   useSkeletonSwap,
 } from "./blocks.tsx";
 import {
+  CHOICE_QUESTION,
   type DownloadRowFacts,
   type SideButton,
   cancellable,
@@ -47,6 +49,18 @@ export const productLookCache = new Map<string, ProductLook>();
 
 const wasCancelled = (e: unknown) => isCommandError(e) && e.kind === "cancelled";
 
+// Where the focus goes when the control that had it in a row has gone: the Cancel of a running
+// install; the row itself while and after a removal; else the row's first side button (Install
+// after a cancel or "Not now", Open folder after an install). It waits (null) while the row has
+// nothing to offer yet: a disabled "Working", or a stage without Cancel.
+export function pickRowFocus(row: HTMLElement, removing: boolean): HTMLElement | null {
+  const cancel = firstUsable(row, ".progress button");
+  if (cancel) return cancel;
+  if (removing) return row;
+  if (row.querySelector(".progress")) return null;
+  return firstUsable(row, ".row-side button") ?? (row.querySelector(".row-side button") ? null : row);
+}
+
 export interface DownloadRowProps {
   item: LibraryItem;
   installed: InstalledProduct | null;
@@ -57,6 +71,8 @@ export interface DownloadRowProps {
   updateAvailable: boolean;
   onInstalledChange: () => void;
   onSettings: () => void;
+  // The row's own element, which takes the focus when nothing in the row can (after a removal).
+  rowRef?: RefObject<HTMLElement | null>;
 }
 
 export function DownloadRow(props: DownloadRowProps) {
@@ -97,6 +113,7 @@ function FullRow({
   updateAvailable,
   onInstalledChange,
   onSettings,
+  rowRef,
 }: DownloadRowProps) {
   const product = item.product;
   const slug = product.slug;
@@ -113,6 +130,9 @@ function FullRow({
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
   const [sentence, setSentence] = useState<string | null>(null);
+  const ownRef = useRef<HTMLElement | null>(null);
+  useFocusHandOff(rowRef ?? ownRef, (row) => pickRowFocus(row, removing));
+  const questionId = useId();
 
   const mounted = useRef(true);
   useEffect(() => {
@@ -267,13 +287,15 @@ function FullRow({
         label={`Checking this PC for ${product.title}`}
         skeleton={<RowInfoSkeleton />}
       >
-        <div className="row-status">
-          {statusChips(facts, d).map((chip) => (
-            <span key={chip.text} className={chip.className}>
-              {chip.text}
-            </span>
-          ))}
-        </div>
+        <LiveRegion>
+          <div className="row-status">
+            {statusChips(facts, d).map((chip) => (
+              <span key={chip.text} className={chip.className}>
+                {chip.text}
+              </span>
+            ))}
+          </div>
+        </LiveRegion>
         {path !== null && (
           <p className="row-path sel">
             {path.text}
@@ -292,33 +314,62 @@ function FullRow({
           )}
         </p>
 
-        {removing ? (
-          <div className="progress">
-            <ProgressBlock p={removingProgress(slug)} name={product.title} />
-          </div>
-        ) : (
-          d.inProgress &&
-          progress && (
+        {/* The stages of an install or a removal, and what the row has to say afterwards. */}
+        <LiveRegion>
+          {removing ? (
             <div className="progress">
-              <ProgressBlock p={progress} />
-              {cancellable(progress) && (
-                <div className="btn-row">
-                  <button
-                    type="button"
-                    className="btn btn-quiet btn-sm"
-                    onClick={() => api.installCancel(slug).catch(ignore)}
-                  >
-                    Cancel
-                  </button>
-                </div>
-              )}
+              <ProgressBlock p={removingProgress(slug)} name={product.title} />
             </div>
-          )
-        )}
+          ) : (
+            d.inProgress &&
+            progress && (
+              <div className="progress">
+                <ProgressBlock p={progress} />
+                {cancellable(progress) && (
+                  <div className="btn-row">
+                    <button
+                      type="button"
+                      className="btn btn-quiet btn-sm"
+                      onClick={() => api.installCancel(slug).catch(ignore)}
+                    >
+                      Cancel
+                    </button>
+                  </div>
+                )}
+              </div>
+            )
+          )}
 
+          {messages.map((text, i) => (
+            <p key={i} className="row-said sel">
+              {text}
+            </p>
+          ))}
+        </LiveRegion>
+      </SkeletonSwap>
+
+      {side.shown && (
+        <SkeletonSwap phase={phase} className="row-side" skeleton={<RowSideSkeleton />}>
+          {sideButton(side.primary)}
+          {side.removeGroup && (
+            <RemoveGroup
+              lesser={side.secondary ? sideButton(side.secondary) : null}
+              removeLocked={side.removeLocked}
+              closeFirst={d.closeFirst}
+              onRemove={() => setConfirming(true)}
+            />
+          )}
+        </SkeletonSwap>
+      )}
+
+      {/* After the side column in page order, so that the next Tab from the Install that opened
+          the question reaches its answers; drawn in the middle column below the row's texts. */}
+      <LiveRegion>
         {choosing && plan && (
-          <div className="choices">
-            <p className="choices-question">Which simulator is this install for?</p>
+          <div className="choices" role="group" aria-labelledby={questionId}>
+            <p className="choices-question" id={questionId}>
+              {CHOICE_QUESTION}
+            </p>
             {(plan.options ?? []).map((option) => {
               const aside = choiceAside(option);
               return (
@@ -352,27 +403,7 @@ function FullRow({
             </div>
           </div>
         )}
-
-        {messages.map((text, i) => (
-          <p key={i} className="row-said sel">
-            {text}
-          </p>
-        ))}
-      </SkeletonSwap>
-
-      {side.shown && (
-        <SkeletonSwap phase={phase} className="row-side" skeleton={<RowSideSkeleton />}>
-          {sideButton(side.primary)}
-          {side.removeGroup && (
-            <RemoveGroup
-              lesser={side.secondary ? sideButton(side.secondary) : null}
-              removeLocked={side.removeLocked}
-              closeFirst={d.closeFirst}
-              onRemove={() => setConfirming(true)}
-            />
-          )}
-        </SkeletonSwap>
-      )}
+      </LiveRegion>
 
       {dialog && (
         <ConfirmDialog

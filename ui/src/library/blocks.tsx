@@ -239,18 +239,33 @@ export function RemoveGroup({
 export function ProgressBlock({ p, name }: { p: ProgressLike; name?: string | null }) {
   const percent = progressPercent(p);
   const detail = progressDetail(p);
+  // The bar is named by the label beside it and tells its detail ("300 B of 619 B") as its value.
+  const labelId = useId();
+  const named = { "aria-labelledby": labelId, "aria-valuetext": detail || undefined };
   return (
     <>
       <div className="progress-text">
-        <span className={progressPulses(p.stage) ? "progress-label pulse" : "progress-label"}>
+        <span id={labelId} className={progressPulses(p.stage) ? "progress-label pulse" : "progress-label"}>
           {progressLabel(p, name)}
         </span>
-        {detail && <span className="progress-detail num">{detail}</span>}
+        {/* The bar tells the detail as its value; read here it would be heard on every step. */}
+        {detail && (
+          <span className="progress-detail num" aria-hidden="true">
+            {detail}
+          </span>
+        )}
       </div>
       {percent === null ? (
-        <div className="bar indeterminate" role="progressbar" aria-valuemin={0} aria-valuemax={100} />
+        <div className="bar indeterminate" role="progressbar" aria-valuemin={0} aria-valuemax={100} {...named} />
       ) : (
-        <div className="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+        <div
+          className="bar"
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+          {...named}
+        >
           <div className="bar-fill" style={{ width: `${percent}%` }} />
         </div>
       )}

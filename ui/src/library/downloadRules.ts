@@ -162,6 +162,8 @@ export function rowMessages(f: DownloadRowFacts, d: Derived = derive(f)): string
   return out;
 }
 
+export const CHOICE_QUESTION = "Which simulator is this install for?";
+
 // Whether the in-progress display offers Cancel.
 export function cancellable(p: InstallProgress | null): boolean {
   return p?.stage === "downloading" || p?.stage === "unpacking";

@@ -332,6 +332,26 @@ export function ManagerShell() {
   const curtain = curtainShown(update, catalogSettled);
   const strip = event !== null && !migrationFull;
 
+  // A change of screen (another view, the end of the first start, a product page) removes what had
+  // the focus; when it fell to the page, the rail's button of the view now shown takes it.
+  const screenKey = `${setup}|${view}|${listing ?? ""}`;
+  const lastScreen = useRef(screenKey);
+  useEffect(() => {
+    if (lastScreen.current === screenKey) return;
+    lastScreen.current = screenKey;
+    if (document.activeElement && document.activeElement !== document.body) return;
+    document.querySelector<HTMLElement>(".rail .rail-item.on")?.focus();
+  }, [screenKey]);
+
+  // While the curtain covers the window, nothing under it takes the focus or reaches assistive
+  // technology: every other part of the page is inert, whatever screen it is.
+  const appRef = useRef<HTMLDivElement | null>(null);
+  useLayoutEffect(() => {
+    for (const part of Array.from(appRef.current?.children ?? [])) {
+      if (!part.classList.contains("curtain")) part.toggleAttribute("inert", curtain);
+    }
+  });
+
   // ---- layout -----------------------------------------------------------------------------------
 
   let body: React.ReactNode = null;
@@ -394,7 +414,7 @@ export function ManagerShell() {
   }
 
   return (
-    <div className={`app${strip ? " has-strip" : ""}`}>
+    <div className={`app${strip ? " has-strip" : ""}`} ref={appRef}>
       <div className="field" />
       {event?.theme === "spooky" && <SeasonWebs />}
       <Masthead

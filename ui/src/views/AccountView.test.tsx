@@ -15,6 +15,27 @@ afterEach(() => {
 const settle = () => act(async () => {});
 
 describe("account view", () => {
+  it("hands the focus from Sign out to the sign-in card, and from the card's code to Sign out", async () => {
+    installFakeChannel({ sign_out: () => null });
+    const signedIn: SessionView = { signed_in: true, email: "mara@example.test", since: 0 };
+    const pending: SessionView = {
+      signed_in: false,
+      pending: { user_code: "WXYZ-1234", verify_url: "https://shop.test/device", expires_at: 0 },
+    };
+    const { rerender } = render(<AccountView session={signedIn} onSessionChange={vi.fn()} />);
+    const signOut = screen.getByRole("button", { name: "Sign out" });
+    signOut.focus();
+    fireEvent.click(signOut);
+    await settle();
+    rerender(<AccountView session={{ signed_in: false }} onSessionChange={vi.fn()} />);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Sign in on shop.test" }));
+
+    rerender(<AccountView session={pending} onSessionChange={vi.fn()} />);
+    expect(document.activeElement).toBe(screen.getByText("WXYZ-1234"));
+    rerender(<AccountView session={signedIn} onSessionChange={vi.fn()} />);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Sign out" }));
+  });
+
   it("shows who is signed in, with the e-mail as the name when there is none, and signs out", async () => {
     const fake = installFakeChannel({ sign_out: () => null, open_in_browser: () => null });
     const onSessionChange = vi.fn();

@@ -1,8 +1,10 @@
 // The Account view: who is signed in on this PC, with Sign out and the shop's own account pages;
 // signed out, the sign-in card beside a short story.
+import { useRef } from "react";
 import { api } from "../api/index.ts";
 import type { SessionView } from "../api/types.ts";
 import { Avatar } from "../chrome/Avatar.tsx";
+import { firstUsable, useFocusHandOff } from "../chrome/focus.tsx";
 import { photos } from "../design/art.ts";
 import { longDate, shopHost } from "../lib/format.ts";
 import { isAvatarPicture } from "../lib/pictures.ts";
@@ -26,8 +28,12 @@ export function AccountView({
   onSessionChange: () => void;
 }) {
   const signedIn = session?.signed_in === true && typeof session.email === "string" && session.email !== "";
+  // Signing in or out swaps the one form for the other: the focus goes to the first control of the
+  // form now shown ("Sign out", or the card's sign-in button).
+  const viewRef = useRef<HTMLElement | null>(null);
+  useFocusHandOff(viewRef, (view) => firstUsable(view, ".code, button"));
   return (
-    <section className="account">
+    <section className="account" ref={viewRef}>
       <div className="page-head">
         <div>
           <h1 className="page-title">Account</h1>
@@ -94,7 +100,7 @@ function IdentityCard({ session, onSessionChange }: { session: SessionView; onSe
       </div>
       <div className="srow">
         <div className="srow-text">
-          <h4>Signed in on this PC</h4>
+          <h2 className="heading-small">Signed in on this PC</h2>
           <p className="srow-meta">
             Since {longDate(session.since)}. The shop gave this PC a key of its own; signing out removes it from this
             PC, and your account page on the shop can revoke it.

@@ -111,7 +111,7 @@ function SignedIn({
         >
           {library && library.items.length === 0 && (
             <div className="empty">
-              <h3>Nothing here yet</h3>
+              <h2>Nothing here yet</h2>
               <p>Products you buy on {shopHost()} appear here.</p>
             </div>
           )}

@@ -117,7 +117,7 @@ describe("sign-in card", () => {
     const start = deferred();
     const fake = installFakeChannel({ sign_in_start: () => start.promise, sign_in_poll: () => ({ status: "pending", retry_in: 5 }) });
     const first = render(<SignInCard session={signedOut} onSessionChange={vi.fn()} autoStart="join" />);
-    expect(screen.getByText("Opening shop.test in your browser").className).toBe("pulse");
+    expect(screen.getByText("Opening shop.test in your browser").classList.contains("pulse")).toBe(true);
     expect(fake.calls.filter((c) => c.cmd === "sign_in_start").map((c) => c.args)).toEqual([
       { intent: null, via: "join", email: null },
     ]);

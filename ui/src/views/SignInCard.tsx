@@ -4,6 +4,7 @@
 import { type ReactNode, useEffect, useRef, useState } from "react";
 import { api } from "../api/index.ts";
 import type { PendingSignInView, SessionView } from "../api/types.ts";
+import { LiveRegion, firstUsable, useFocusHandOff } from "../chrome/focus.tsx";
 import { ArrowIcon } from "../chrome/icons.tsx";
 import { ErrorNote } from "../chrome/Note.tsx";
 import { shopHost } from "../lib/format.ts";
@@ -22,6 +23,16 @@ export interface SignInCardProps {
   autoStart?: "signin" | "join";
   emailHint?: string;
   migrationAccount?: MigrationAccount;
+  // The control that started this card has gone (the welcome screen's sign-in): the card takes
+  // the focus when it mounts, so that it does not fall to the page.
+  takeFocus?: boolean;
+}
+
+// Where the focus goes in the card when the control that had it has gone: the code once it shows,
+// the "Opening …" line before it, else the first button (the start button after a cancel or a
+// failure). While that button is disabled (opening), it waits for the code.
+export function pickCardFocus(card: HTMLElement): HTMLElement | null {
+  return firstUsable(card, ".code, .signin-opening") ?? firstUsable(card, ".signin-does button");
 }
 
 // The seconds the shop asked to wait before the next poll, at least one.
@@ -53,7 +64,18 @@ export function SignInCard({
   autoStart,
   emailHint,
   migrationAccount = "signin",
+  takeFocus = false,
 }: SignInCardProps) {
+  const cardRef = useRef<HTMLElement | null>(null);
+  useFocusHandOff(cardRef, pickCardFocus);
+  useEffect(() => {
+    const card = cardRef.current;
+    if (!takeFocus || !card) return;
+    if (document.activeElement && document.activeElement !== document.body) return;
+    pickCardFocus(card)?.focus();
+    // Once, when the card mounts.
+  }, []);
+
   const [pending, setPending] = useState<PendingSignInView | null>(session?.pending ?? null);
   const [failure, setFailure] = useState<unknown>(null);
   const [message, setMessage] = useState<string | null>(null);
@@ -166,7 +188,9 @@ export function SignInCard({
   if (pending) {
     body = (
       <>
-        <p className="code sel">{pending.user_code}</p>
+        <p className="code sel" tabIndex={-1}>
+          {pending.user_code}
+        </p>
         <p className="signin-hint">
           If the shop asks for a code, this is it. Otherwise just approve the PC on the page that opened.
         </p>
@@ -187,7 +211,7 @@ export function SignInCard({
     );
   } else if (autoStart !== undefined && opening) {
     body = (
-      <p className="pulse">
+      <p className="pulse signin-opening" tabIndex={-1}>
         Opening {host} in your browser
       </p>
     );
@@ -226,20 +250,40 @@ export function SignInCard({
 
   // Two parts, what the card says and what the user does, so that a wide owner can set them side
   // by side; narrow owners stack them.
+  // A card of its own follows the page's title (h1); set inside another card it sits below that
+  // card's heading (h2).
+  const title = inset ? <h3>{heading}</h3> : <h2 className="heading-small">{heading}</h2>;
   const content = (
     <>
       <div className="signin-says">
-        <h3>{heading}</h3>
+        {title}
         {intro.map((paragraph, i) => (
           <p key={i} className="signin-intro">
             {paragraph}
           </p>
         ))}
-        {failure !== null && failure !== undefined && <ErrorNote error={failure} />}
-        {message && <p className="signin-message">{message}</p>}
+        {/* How the last sign-in ended, read out as it shows. */}
+        <LiveRegion>
+          {failure !== null && failure !== undefined && <ErrorNote error={failure} />}
+          {message && <p className="signin-message">{message}</p>}
+        </LiveRegion>
       </div>
-      <div className="signin-does">{body}</div>
+      {/* The "Opening …" line, then the code and the wait, read out as they show. */}
+      <div className="signin-does" aria-live="polite">
+        {body}
+      </div>
     </>
   );
-  return inset ? <div className="inset signin-card">{content}</div> : <section className="card signin-card">{content}</section>;
+  const keep = (el: HTMLElement | null) => {
+    cardRef.current = el;
+  };
+  return inset ? (
+    <div className="inset signin-card" ref={keep}>
+      {content}
+    </div>
+  ) : (
+    <section className="card signin-card" ref={keep}>
+      {content}
+    </section>
+  );
 }

@@ -24,6 +24,38 @@ const advance = (ms: number) =>
   });
 
 describe("welcome screen", () => {
+  it("hands the focus from the story's sign-in to the code, from the code to Open your library, and Back to the story", async () => {
+    const start = deferred();
+    installFakeChannel({
+      sign_in_start: () => start.promise,
+      sign_in_poll: () => ({ status: "pending", retry_in: 5 }),
+      sign_in_cancel: () => null,
+    });
+    const props = { onSessionChange: vi.fn(), onDone: vi.fn() };
+    const { rerender } = render(<WelcomeScreen session={{ signed_in: false }} {...props} />);
+    const press = (name: string) => {
+      const button = screen.getByRole("button", { name });
+      button.focus();
+      fireEvent.click(button);
+    };
+
+    press("Sign in on shop.test");
+    expect(document.activeElement).toBe(screen.getByText("Opening shop.test in your browser"));
+    start.resolve(started);
+    await advance(0);
+    const code = screen.getByText("JOIN-0001");
+    expect(document.activeElement).toBe(code);
+    // The code is read out politely as it shows.
+    expect(code.closest("[aria-live]")?.getAttribute("aria-live")).toBe("polite");
+
+    press("Back");
+    await advance(0);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Sign in on shop.test" }));
+
+    rerender(<WelcomeScreen session={{ signed_in: true, email: "mara@example.test" }} {...props} />);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open your library" }));
+  });
+
   it("makes an account through a device-code sign-in with via join, and Back cancels it before re-reading", async () => {
     const cancel = deferred();
     const fake = installFakeChannel({

@@ -1,10 +1,11 @@
 // What a first start shows instead of the rail and the views: an invitation to sign in to the
 // shop through the browser, then the way into the library or the store. Skipping goes straight to
 // the store.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { api } from "../api/index.ts";
 import type { SessionView } from "../api/types.ts";
 import type { ViewId } from "../chrome/Masthead.tsx";
+import { firstUsable, useFocusHandOff } from "../chrome/focus.tsx";
 import { ArrowIcon } from "../chrome/icons.tsx";
 import { photos } from "../design/art.ts";
 import { shopHost } from "../lib/format.ts";
@@ -12,6 +13,15 @@ import { SignInCard } from "./SignInCard.tsx";
 
 type Step = "choose" | "signin";
 type Via = "signin" | "join";
+
+// Where the focus goes on this screen when the control that had it has gone: the sign-in code or
+// the line before it (the card's own), else the screen's primary button ("Open your library" once
+// signed in, the story's sign-in after "Back"). While the card opens the browser, it waits.
+export function pickWelcomeFocus(screen: HTMLElement): HTMLElement | null {
+  const card = firstUsable(screen, ".code, .signin-opening");
+  if (card) return card;
+  return firstUsable(screen, ".btn-primary");
+}
 
 export function WelcomeScreen({
   session,
@@ -24,6 +34,8 @@ export function WelcomeScreen({
 }) {
   const [step, setStep] = useState<Step>("choose");
   const [via, setVia] = useState<Via>("signin");
+  const screenRef = useRef<HTMLElement | null>(null);
+  useFocusHandOff(screenRef, pickWelcomeFocus);
 
   const signedIn = session?.signed_in === true;
   const done = signedIn && !session?.pending;
@@ -49,7 +61,7 @@ export function WelcomeScreen({
   };
 
   return (
-    <section className="welcome" aria-labelledby="welcome-title">
+    <main className="welcome" aria-labelledby="welcome-title" ref={screenRef}>
       <div className="welcome-inner">
         <header className="welcome-head">
           <p className="eyebrow">First start</p>
@@ -103,14 +115,14 @@ export function WelcomeScreen({
           <div className="welcome-step" key={step}>
             {done ? (
               <section className="card welcome-done">
-                <h3>This PC is signed in</h3>
+                <h2 className="heading-small">This PC is signed in</h2>
                 <p>
                   The shop gave it a key of its own, which your account page on the shop can revoke at any time.
                   Your library is next.
                 </p>
               </section>
             ) : (
-              <SignInCard session={session} onSessionChange={onSessionChange} autoStart={via} />
+              <SignInCard session={session} onSessionChange={onSessionChange} autoStart={via} takeFocus />
             )}
           </div>
         )}
@@ -139,6 +151,6 @@ export function WelcomeScreen({
           )}
         </footer>
       </div>
-    </section>
+    </main>
   );
 }
