@@ -206,6 +206,11 @@ std::optional<InstalledApp> shared_install_to_split(const platform::Registry& re
   return shared;
 }
 
+std::optional<InstalledApp> shared_install_to_split(App& app, std::string_view app_name,
+                                                    bool marker_required) {
+  return shared_install_to_split(app.registry(), app_name, marker_required);
+}
+
 std::expected<InstalledProduct, std::string> install_from_feed(
     const std::optional<fs::path>& folder, const InstallContext& ctx, const shop::LibraryItem& item,
     const shop::InstallSource& source, bool background) {
@@ -236,8 +241,7 @@ std::expected<InstalledProduct, std::string> install_from_feed(
   }
   if (probe.running)
     return std::unexpected(fmt::format("{} is open; close it and try again", name));
-  const std::optional<InstalledApp> shared =
-      shared_install_to_split(app.registry(), app_name, false);
+  const std::optional<InstalledApp> shared = shared_install_to_split(app, app_name, false);
   if (split_blockers_running(app, app_name))
     return std::unexpected(std::string(kSplitBlockersText));
 

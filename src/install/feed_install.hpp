@@ -73,6 +73,8 @@ std::expected<void, std::string> check_disk_space(const platform::FreeSpace& fre
 // marker.
 std::optional<InstalledApp> shared_install_to_split(const platform::Registry& registry,
                                                     std::string_view app, bool marker_required);
+std::optional<InstalledApp> shared_install_to_split(App& app, std::string_view app_name,
+                                                    bool marker_required);
 
 // Installs or updates the companion app; the record (not stored) or the error text.
 std::expected<InstalledProduct, std::string> install_from_feed(
