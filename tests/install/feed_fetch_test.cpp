@@ -22,11 +22,8 @@ class FeedFetchTest : public test::ShopSuite {
  protected:
   FeedFetchTest() {
     shop_->reset();
-    shop::ClientSettings settings = shop::download_client_settings(shop_->ca_file());
-    settings.connect_to = {shop_->feed_connect_to()};
-    auto made = shop::HttpClient::create(settings);
-    EXPECT_TRUE(made.has_value());
-    if (made) client = std::move(*made);
+    client = feed_download_client();
+    EXPECT_TRUE(client);
   }
   ~FeedFetchTest() override { shop_->release_stalls(); }
 

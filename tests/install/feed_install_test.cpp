@@ -28,11 +28,8 @@ class FeedInstallTest : public test::ShopSuite {
  protected:
   FeedInstallTest() {
     shop_->reset();
-    shop::ClientSettings settings = shop::download_client_settings(shop_->ca_file());
-    settings.connect_to = {shop_->feed_connect_to()};
-    auto made = shop::HttpClient::create(settings);
-    EXPECT_TRUE(made.has_value());
-    if (made) client = std::move(*made);
+    client = feed_download_client();
+    EXPECT_TRUE(client);
   }
 
   static shop::LibraryItem item(const std::string& slug, const std::string& app) {
