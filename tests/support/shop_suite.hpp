@@ -3,7 +3,10 @@
 // stopped after its last; `shop_` is reachable from every test of the suite.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "fake_shop/fake_shop.hpp"
+#include "shop/client/http_client.hpp"
 #include "support/harness_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,8 +33,23 @@ class ShopSuite : public ::testing::Test {
   static HarnessOptions harness_options(const UserFolders& folders) {
     HarnessOptions o;
     o.env = folders.env();
-    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
+    // The release feed's host is sent to the shop as well, so nothing leaves the loopback.
+    o.harness_args = {"--shop-origin",
+                      shop_->origin(),
+                      "--ca-file",
+                      shop_->ca_file().string(),
+                      "--download-host-address",
+                      "127.0.0.1:" + std::to_string(shop_->port())};
     return o;
+  }
+
+  // The program's download client trusting this suite's shop, whose connections for the release
+  // feed's host go to the shop as well; none when it cannot be made.
+  static std::unique_ptr<shop::HttpClient> feed_download_client() {
+    shop::ClientSettings settings = shop::download_client_settings(shop_->ca_file());
+    settings.connect_to = {shop_->feed_connect_to()};
+    auto made = shop::HttpClient::create(settings);
+    return made ? std::move(*made) : nullptr;
   }
 
   // The real device-code sign-in through the harness, approved at the shop.
