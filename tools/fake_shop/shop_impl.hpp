@@ -44,6 +44,8 @@ std::optional<Json> parse_json(std::string_view body);
 std::int64_t unix_ms();
 bool path_matches(std::string_view pattern, std::string_view path);
 std::string_view state_word(SignInState state);
+// ASCII letters in lower case.
+std::string lower(std::string_view text);
 
 enum class FaultKind { fail, delay, stall, refuse, throttle };
 
@@ -84,6 +86,13 @@ struct Token {
   bool revoked = false;
 };
 
+struct FeedEntry {
+  FeedRelease release{};
+  FeedInfo info{};
+  std::string exe{};                      // the manifest's `exe`
+  std::optional<std::string> raw_body{};  // answered instead of the manifest
+};
+
 struct Route {
   std::string method;
   std::regex pattern;
@@ -121,6 +130,7 @@ struct FakeShop::Impl {
   std::vector<RecordedRequest> log;
   std::uint64_t next_seq = 1;
   std::vector<ReceivedReport> reports;
+  std::map<std::string, FeedEntry> feed;  // by the app name in lower case
 
   // Server core (fake_shop.cpp).
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -151,6 +161,8 @@ struct FakeShop::Impl {
   // Routes (shop_routes.cpp, control.cpp).
   void add_shop_routes();
   void add_control_routes();
+  void add_feed_routes();
+  FeedInfo publish_locked(FeedRelease release);  // `mu` held
 };
 
 }  // namespace vm::fake_shop
