@@ -182,14 +182,10 @@ int usage() {
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
       "                      [--download-host-address 127.0.0.1:PORT]\n"
       "                      [--pick-folder PATH]... [--tray-host]\n"
-      "                      [--setup-wait-limit-ms N] [--confirm-limit-ms N]
-"
-      "                      [--elevation decline|grant|fail]
-"
-      "                      [--kill-at-placement-step N] [--manual-clock]
-"
-      "                      [-- PROGRAM ARGS...]
-",
+      "                      [--setup-wait-limit-ms N] [--confirm-limit-ms N]\n"
+      "                      [--elevation decline|grant|fail]\n"
+      "                      [--kill-at-placement-step N] [--manual-clock]\n"
+      "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
 }
