@@ -13,6 +13,8 @@ PACKAGES=(
   # tests, benchmarks and the fake shop
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl minisign 7zip unzip
   libarchive-tools
+  # small signed Windows programs for the signature tests (tools/fixtures/make-signed-programs.sh)
+  gcc-mingw-w64-x86-64 osslsigncode
   # the fuzz targets (fuzz/run.sh): clang 19 with libFuzzer and the sanitizers' runtimes, and its
   # symbolizer for readable reports; Debian's default clang 14 has no std::expected
   clang-19 libclang-rt-19-dev llvm-19

@@ -16,6 +16,7 @@
 #include "install/progress.hpp"
 #include "lib/app.hpp"
 #include "migration/journal.hpp"
+#include "migration/legacy_values.hpp"
 #include "report/reports.hpp"
 #include "session/session_state.hpp"
 #include "shop/client/shop_error.hpp"

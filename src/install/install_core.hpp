@@ -39,8 +39,6 @@ inline constexpr std::string_view kNoProgramFoldersText =
     "this install cannot change program folders";
 inline constexpr std::string_view kNoCompatibleFileText =
     "the shop has no compatible file for this product yet";
-// The old manager's executable name, without ".exe".
-inline constexpr std::string_view kOldManagerApp = "CorvaneManager";
 
 // What a blocking job that ended abnormally leaves for the user.
 std::string describe_job_failure(std::exception_ptr failure);

@@ -3,6 +3,7 @@
 // every command, task and handler.
 #include "base/runtime.hpp"
 #include "lib/app_state.hpp"
+#include "platform/authenticode.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/free_space.hpp"
 #include "platform/opener.hpp"
@@ -13,8 +14,8 @@
 namespace vm {
 
 // The facilities the program uses of the system; tests substitute their own. A facility left
-// null is the system's own (the registry store, /proc, statvfs); the folder picker, left null,
-// fails every pick.
+// null is the system's own (the registry store, /proc, statvfs, the Authenticode check with the
+// system's roots); the folder picker, left null, fails every pick.
 struct Platform {
   platform::WindowShell* shell = nullptr;
   platform::Opener* opener = nullptr;
@@ -22,6 +23,7 @@ struct Platform {
   platform::ProcessTable* processes = nullptr;
   platform::FolderPicker* folder_picker = nullptr;
   platform::FreeSpace* free_space = nullptr;
+  const platform::Authenticode* authenticode = nullptr;
 };
 
 class App {
@@ -45,6 +47,10 @@ class App {
   }
   platform::FreeSpace& free_space() {
     return platform_.free_space != nullptr ? *platform_.free_space : platform::system_free_space();
+  }
+  const platform::Authenticode& authenticode() {
+    return platform_.authenticode != nullptr ? *platform_.authenticode
+                                             : platform::system_authenticode();
   }
 
  private:

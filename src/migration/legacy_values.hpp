@@ -24,6 +24,6 @@ inline constexpr std::string_view kMakerSigningName = "Velmora Software Ltd.";
 // The maker's earlier code-signing identity: a whole certificate subject in Windows' form, matched
 // exactly (letter case counts). Accepted on the old manager's own executable only.
 inline constexpr std::string_view kEarlierMakerSubject =
-    "CN=Velmora Simulations, O=Velmora, L=Gothenburg, S=Vastra Gotaland, C=SE";
+    "CN=Velmora Simulations, O=Velmora, L=Boras, S=Vastergotland, C=SE";
 
 }  // namespace vm

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "migration/legacy_values.hpp"
+#include "platform/authenticode.hpp"
 #include "platform/environment.hpp"
 #include "platform/legacy_retirement.hpp"
 #include "platform/processes.hpp"
@@ -669,12 +670,15 @@ std::expected<std::string, std::string> LinuxRetirement::run(bool removal) {
 }
 
 LegacyRetirement& system_legacy_retirement() {
-  // This layer reads no Authenticode signature of its own: every program file reads as
-  // unverifiable until a reader is given, so the system's layer keeps the old manager.
+  // The old manager's program file is checked by the system's Authenticode reader, reported in
+  // Windows' terms as the script reads them.
   static LinuxRetirement layer(
       platform::system_registry(), platform::system_process_table(),
-      [](const fs::path&) -> std::expected<SignerReport, std::string> {
-        return SignerReport{"UnknownError", {}};
+      [](const fs::path& exe) -> std::expected<SignerReport, std::string> {
+        auto signature = platform::system_authenticode().file_signature(exe);
+        if (!signature) return std::unexpected(signature.error());
+        return SignerReport{std::string(platform::signature_status_name(signature->status)),
+                            signature->signer_subject};
       },
       RetirementPlaces::from_system());
   return layer;

@@ -8,7 +8,7 @@ $ErrorActionPreference = 'Stop'
 $LegacyUninstallSubkey = 'Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneManager'
 $LegacyRunSubkey = 'Software\Microsoft\Windows\CurrentVersion\Run'
 $MakerSigningName = 'Velmora Software Ltd.'
-$MakerEarlierSubject = 'CN=Velmora Simulations, O=Velmora, L=Gothenburg, S=Vastra Gotaland, C=SE'
+$MakerEarlierSubject = 'CN=Velmora Simulations, O=Velmora, L=Boras, S=Vastergotland, C=SE'
 
 # True when a Run value starts the old manager at $Exe: its path, alone or in double quotes, or in
 # double quotes followed by a blank (letter case ignored).

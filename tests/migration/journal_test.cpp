@@ -122,6 +122,28 @@ TEST(JournalFile, MissingReadsAsNoMoveUnreadableIsAnError) {
   EXPECT_EQ(load_journal(), j);
 }
 
+TEST(JournalFile, SavingCreatesTheDataFolderAndAFailedSaveKeepsThePreviousRecord) {
+  test::TempDir tmp;
+  test::ScopedUserEnv env(tmp.path());
+  ASSERT_FALSE(fs::exists(env.folders().data_dir()));
+  Journal first;
+  first.started = 7;
+  first.verified["halvex-x-plane-12"] = Proof{8, "5.2.0", std::string(64, 'c')};
+  ASSERT_TRUE(save_journal(first));
+  const std::string saved = test::read_file(journal_path());
+  EXPECT_EQ(saved, journal_text(first));
+
+  // The temporary file cannot be written: the error is answered and the record stays.
+  fs::create_directories(env.folders().data_dir() / "legacy-migration.tmp" / "x");
+  Journal second = first;
+  second.complete = true;
+  auto failed = save_journal(second);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(test::read_file(journal_path()), saved);
+  EXPECT_EQ(load_journal(), first);
+}
+
 TEST(MigrationProducts, TheTableAnswersExactSlugsOnly) {
   auto row = migration_product("halvex-x-plane-12");
   ASSERT_TRUE(row);

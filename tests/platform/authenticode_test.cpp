@@ -1,0 +1,132 @@
+// The Authenticode check of the Linux layer against real PE programs signed with osslsigncode:
+// the status Windows would report and the signer's subject in Windows' form.
+#include "platform/authenticode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "migration/legacy_values.hpp"
+#include "support/signed_programs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SignatureStatus;
+
+const std::string kMakerSubject =
+    "CN=Velmora Software Ltd., O=Velmora Software Ltd., L=Gothenburg, C=SE";
+
+class AuthenticodeTest : public ::testing::Test {
+ protected:
+  static fs::path program(const std::string& name) { return test::signed_programs() / name; }
+  static std::size_t unsigned_size() { return fs::file_size(program("unsigned.exe")); }
+
+  // A copy of a fixture, changed by `change`, in this test's folder.
+  fs::path changed_copy(const std::string& name, const auto& change) {
+    std::string bytes = test::read_file(program(name));
+    change(bytes);
+    const fs::path path = tmp / (std::to_string(++copies) + "-" + name);
+    test::write_file(path, bytes);
+    return path;
+  }
+
+  platform::LinuxAuthenticode trusting_test_ca{{program("ca.pem")}};
+  test::TempDir tmp;
+  int copies = 0;
+};
+
+TEST_F(AuthenticodeTest, ReportsWhatWindowsWouldReport) {
+  struct Case {
+    std::string file;
+    SignatureStatus status;
+    std::string subject;
+  };
+  const std::vector<Case> cases = {
+      {"maker.exe", SignatureStatus::Valid, kMakerSubject},
+      // The state part is "S=" in Windows' form, and the parts come most specific first.
+      {"earlier.exe", SignatureStatus::Valid, std::string(kEarlierMakerSubject)},
+      {"foreign.exe", SignatureStatus::Valid,
+       "CN=Northwind Tools Ltd., O=Northwind Tools Ltd., C=GB"},
+      {"lookalike.exe", SignatureStatus::Valid,
+       "CN=Velmora Software Ltds, O=Velmora Software Ltds, C=SE"},
+      // The maker's name on a certificate of a CA nobody trusts.
+      {"untrusted.exe", SignatureStatus::NotTrusted, kMakerSubject},
+      // One byte of code changed after signing.
+      {"tampered.exe", SignatureStatus::HashMismatch, kMakerSubject},
+      {"unsigned.exe", SignatureStatus::NotSigned, ""},
+      {"program.c", SignatureStatus::NotSupportedFileFormat, ""},
+  };
+  for (const Case& c : cases) {
+    auto signature = trusting_test_ca.file_signature(program(c.file));
+    ASSERT_TRUE(signature) << c.file << ": " << signature.error();
+    EXPECT_EQ(platform::signature_status_name(signature->status),
+              platform::signature_status_name(c.status))
+        << c.file;
+    EXPECT_EQ(signature->signer_subject, c.subject) << c.file;
+  }
+}
+
+TEST_F(AuthenticodeTest, TrustsOnlyTheSystemRootsWithoutTheTestCa) {
+  const platform::LinuxAuthenticode system_roots_only;
+  auto signature = system_roots_only.file_signature(program("maker.exe"));
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(signature->status, SignatureStatus::NotTrusted);
+}
+
+TEST_F(AuthenticodeTest, RefusesChangesAroundTheSignature) {
+  struct Case {
+    std::string label;
+    fs::path file;
+    SignatureStatus status;
+  };
+  const std::vector<Case> cases = {
+      // Bytes appended after the certificate table are not covered by the signature.
+      {"appended bytes", changed_copy("maker.exe", [](std::string& b) { b += "payload"; }),
+       SignatureStatus::HashMismatch},
+      // The certificate table cut short: its directory entry points past the end.
+      {"truncated table",
+       changed_copy("maker.exe", [](std::string& b) { b.resize(b.size() - 100); }),
+       SignatureStatus::UnknownError},
+      // The signature value damaged: the signed content no longer matches it.
+      {"damaged signature value",
+       changed_copy("maker.exe",
+                    [](std::string& b) {
+                      for (std::size_t i = b.size() - 30; i < b.size() - 20; ++i) b[i] ^= 0x5a;
+                    }),
+       SignatureStatus::HashMismatch},
+      // The PKCS#7 structure itself damaged (the table follows the unsigned image, padded to 8
+      // bytes, and its 8-byte header).
+      {"damaged signature structure",
+       changed_copy("maker.exe",
+                    [](std::string& b) {
+                      const std::size_t table = (unsigned_size() + 7) / 8 * 8;
+                      for (std::size_t i = table + 8; i < table + 12; ++i) b[i] ^= 0x5a;
+                    }),
+       SignatureStatus::UnknownError},
+      // "MZ" without a PE header.
+      {"not a PE image", changed_copy("unsigned.exe", [](std::string& b) { b[0x3c] = 0x7f; }),
+       SignatureStatus::NotSupportedFileFormat},
+      {"empty file", changed_copy("unsigned.exe", [](std::string& b) { b.clear(); }),
+       SignatureStatus::NotSupportedFileFormat},
+  };
+  for (const Case& c : cases) {
+    auto signature = trusting_test_ca.file_signature(c.file);
+    ASSERT_TRUE(signature) << c.label << ": " << signature.error();
+    EXPECT_EQ(platform::signature_status_name(signature->status),
+              platform::signature_status_name(c.status))
+        << c.label;
+  }
+}
+
+TEST_F(AuthenticodeTest, AFileThatCannotBeReadIsAnError) {
+  EXPECT_FALSE(trusting_test_ca.file_signature(tmp / "missing.exe"));
+  EXPECT_FALSE(trusting_test_ca.file_signature(tmp.path()));
+}
+
+}  // namespace
+}  // namespace vm
