@@ -1,5 +1,5 @@
-// The published states: the update-state writer (seq, copy, event after the change), the start-up
-// task's launch step, and the keeper state's event.
+// The published states: the update-state writer (seq, copy, event after the change) and the
+// keeper state's event.
 #include "update/update_state.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 
 #include "install/apps_state.hpp"
 #include "lib/app.hpp"
-#include "update/startup_task.hpp"
 
 namespace {
 
@@ -119,22 +118,6 @@ TEST_F(PublishedStateTest, ConcurrentWritersGiveEverySeqExactlyOnce) {
   for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
   EXPECT_EQ(vm::copy_update_state(state_.self_update).seq,
             static_cast<std::uint64_t>(kThreads * kWrites));
-}
-
-TEST_F(PublishedStateTest, TheLaunchStepLetsTheWindowThroughWithoutCheckingTheFeed) {
-  ASSERT_TRUE(vm::copy_update_state(state_.self_update).holding);
-  vm::startup_task(app_);
-
-  vm::UpdateState expected = vm::initial_update_state();
-  expected.holding = false;
-  expected.seq = 1;
-  EXPECT_EQ(vm::copy_update_state(state_.self_update), expected);
-  const auto sent = shell_.sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].event, "update-state");
-  EXPECT_EQ(sent[0].payload.dump(),
-            R"({"status":"idle","current":"0.2.41","version":null,"notes":null,"received":0,)"
-            R"("total":null,"message":null,"checked_at":null,"holding":false,"seq":1})");
 }
 
 TEST_F(PublishedStateTest, AppsStateGoesOutWholeWithAbsentValuesAsNull) {

@@ -121,6 +121,7 @@ struct FakeShop::Impl {
   std::vector<RecordedRequest> log;
   std::uint64_t next_seq = 1;
   std::vector<ReceivedReport> reports;
+  std::optional<std::string> update_feed;  // the manager's update feed; none answers 404
 
   // Server core (fake_shop.cpp).
   void handle(const httplib::Request& req, httplib::Response& res);
