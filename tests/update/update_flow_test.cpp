@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/data_dir.hpp"
 #include "lib/app.hpp"
 #include "migration/journal.hpp"
+#include "support/event_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "update/startup_task.hpp"
 #include "update/update_check.hpp"
@@ -23,33 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using vm::json::Json;
 
-class EventShell final : public vm::platform::WindowShell {
- public:
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "update-state") states_.push_back(payload);
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return true; }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::expected<bool, std::string> is_visible() override { return true; }
-  void exit(int code) override { exited = code; }
-
-  std::vector<Json> states() {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-  std::optional<int> exited;
-
- private:
-  std::mutex mutex_;
-  std::vector<Json> states_;
-};
+using vm::test::EventShell;
 
 // What the facility answers, scripted by the test.
 struct Script {
@@ -132,7 +108,7 @@ class UpdateFlowTest : public ::testing::Test {
   // The published records in order, each reduced to the fields a sequence is about.
   std::vector<std::string> published() {
     std::vector<std::string> out;
-    for (const Json& s : shell_.states()) {
+    for (const Json& s : shell_.payloads("update-state")) {
       std::string line = s["status"].get<std::string>();
       if (s["holding"].get<bool>()) line += " holding";
       if (!s["message"].is_null()) line += " [" + s["message"].get<std::string>() + "]";
@@ -198,7 +174,7 @@ TEST_F(UpdateFlowTest, InstallWhenNothingIsNewerPublishesFourRecordsAndFails) {
   EXPECT_EQ(done.error(), "this is already the latest version");
   EXPECT_EQ(published(), (std::vector<std::string>{"checking holding", "checking holding",
                                                    "up-to-date holding", "up-to-date"}));
-  const auto states = shell_.states();
+  const auto states = shell_.payloads("update-state");
   for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i]["seq"], i + 1);
   EXPECT_EQ(script_.downloads, 0);
 }
@@ -236,7 +212,7 @@ TEST_F(UpdateFlowTest, BusyLockRefusesInstallAndLeavesCheckUntouched) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "an update operation is already in progress");
   EXPECT_EQ(vm::check_unless_busy(*app_), before) << "same record, same seq";
-  EXPECT_EQ(shell_.states().size(), 1u) << "nothing published by either";
+  EXPECT_EQ(shell_.payloads("update-state").size(), 1u) << "nothing published by either";
 }
 
 TEST_F(UpdateFlowTest, CheckThatFindsAnUpdateOnlyPublishesIt) {
@@ -273,7 +249,7 @@ TEST_F(UpdateFlowTest, ProgressGoesOutAtMostEvery100MsOfTheRuntimesClock) {
   auto done = vm::download_and_install_update(*app_, **found);
   ASSERT_TRUE(done) << done.error();
   std::vector<Json> progress;
-  for (const Json& s : shell_.states()) {
+  for (const Json& s : shell_.payloads("update-state")) {
     if (s["status"] == "downloading" && s["received"] != 0) progress.push_back(s);
   }
   ASSERT_EQ(progress.size(), 2u);
@@ -285,7 +261,7 @@ TEST_F(UpdateFlowTest, ProgressGoesOutAtMostEvery100MsOfTheRuntimesClock) {
   EXPECT_EQ(last.received, 4000u);
   EXPECT_EQ(last.total, 4000u);
   EXPECT_EQ(script_.installs, 1);
-  EXPECT_EQ(shell_.exited, 0) << "an install that returns ends the program through the shell";
+  EXPECT_EQ(shell_.exited(), 0) << "an install that returns ends the program through the shell";
 }
 
 TEST_F(UpdateFlowTest, ChunksWithin100MsPublishNoProgressAndNoDeclaredSizeEndsAtTheCount) {
@@ -339,8 +315,11 @@ TEST_F(UpdateFlowTest, LaunchCheckPast8SecondsIsAbandonedAndWritesNothingLater) 
   runtime_.use_manual_clock();
   script_.check = offer();
   script_.stall = true;
+  std::promise<void> asked;
+  script_.on_check = [&asked] { asked.set_value(); };
   std::thread launch([this] { vm::launch_step(*app_); });
-  // The launch step waits on the clock; 7.999 s are not enough.
+  // The feed is being asked and the launch step waits on the clock; 7.999 s are not enough.
+  ASSERT_EQ(asked.get_future().wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(runtime_.wait_for_sleepers(1, 60s));
   runtime_.advance(7999ms);
   EXPECT_EQ(published(), (std::vector<std::string>{"checking holding"}));
@@ -355,7 +334,7 @@ TEST_F(UpdateFlowTest, LaunchCheckPast8SecondsIsAbandonedAndWritesNothingLater) 
   // The abandoned check was told to stop; whatever it answers now is not written.
   release_stall();
   runtime_.stop();
-  EXPECT_EQ(shell_.states().size(), 3u);
+  EXPECT_EQ(shell_.payloads("update-state").size(), 3u);
   EXPECT_EQ(script_.downloads, 0);
 }
 

@@ -12,46 +12,13 @@
 
 #include "install/apps_state.hpp"
 #include "lib/app.hpp"
+#include "support/event_shell.hpp"
 
 namespace {
 
 using vm::json::Json;
 
-// Keeps every event sent to the page, in the order sent.
-class EventShell final : public vm::platform::WindowShell {
- public:
-  struct Sent {
-    std::string event;
-    Json payload;
-  };
-
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back({std::string(event), payload});
-    if (fail_emits) return std::unexpected(std::string("the page is gone"));
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return true; }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::expected<bool, std::string> is_visible() override { return true; }
-  void exit(int) override {}
-
-  std::vector<Sent> sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
-  bool fail_emits = false;
-
- private:
-  std::mutex mutex_;
-  std::vector<Sent> sent_;
-};
+using vm::test::EventShell;
 
 class PublishedStateTest : public ::testing::Test {
  protected:
