@@ -9,11 +9,16 @@
 namespace vm {
 namespace {
 
-// The updater's public key: Base64 of the signature scheme's two-line public-key record. The
-// placeholder below is replaced by the real key when signed releases begin.
-constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFB"
-    "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
+// The updater's public key: Base64 of the minisign public-key file of the product's update key
+// pair. Test and demo builds build in a key of their own instead (VELMORA_UPDATE_PUBLIC_KEY).
+constexpr std::string_view kProductUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTZFMzExNjk5NzQzQzc3ClJXUjNQSFNaRmpGdURs"
+    "ZTcrUHNaT3VyKzFxSEpqZ0hKdHpjbDNlTHJudDJ4UGIyZkYrZ3lpVGFYCg==";
+
+std::string_view update_public_key() {
+  const std::string_view configured = build::kUpdatePublicKey;
+  return configured.empty() ? kProductUpdatePublicKey : configured;
+}
 
 // "MAJOR.MINOR.PATCH", each a decimal number without a sign.
 bool is_semantic_version(std::string_view v) {
@@ -82,7 +87,7 @@ std::expected<GeneratedContext, std::string> create_generated_context(
   ctx.content_security_policy = content_security_policy(shop_origin, kAvatarServiceOrigin, "");
   ctx.updater.endpoints = {std::string(shop_origin) + "/download/latest.json",
                            std::string(kDownloadHostOrigin) + "/shop-manager/latest.json"};
-  ctx.updater.public_key = kUpdatePublicKey;
+  ctx.updater.public_key = update_public_key();
   ctx.assets = assets::all();
   ctx.icon = app_icon::images();
   ctx.shop_origin = std::string(shop_origin);

@@ -9,6 +9,7 @@
 #include "platform/opener.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
+#include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
 
 namespace vm {
@@ -24,6 +25,11 @@ struct Platform {
   platform::FolderPicker* folder_picker = nullptr;
   platform::FreeSpace* free_space = nullptr;
   const platform::Authenticode* authenticode = nullptr;
+  // Prepares the updater facility for one check and what follows it; left empty, every check
+  // fails with "the updater is not available in this build".
+  std::function<std::expected<std::shared_ptr<platform::Updater>, std::string>()> prepare_updater{};
+  // The process's arguments, the program path first.
+  std::vector<std::string> args{};
 };
 
 class App {
@@ -45,6 +51,13 @@ class App {
     return platform_.folder_picker != nullptr ? *platform_.folder_picker
                                               : platform::unavailable_folder_picker();
   }
+  std::expected<std::shared_ptr<platform::Updater>, std::string> prepare_updater() {
+    if (!platform_.prepare_updater) {
+      return std::unexpected("the updater is not available in this build");
+    }
+    return platform_.prepare_updater();
+  }
+  const std::vector<std::string>& args() const { return platform_.args; }
   platform::FreeSpace& free_space() {
     return platform_.free_space != nullptr ? *platform_.free_space : platform::system_free_space();
   }

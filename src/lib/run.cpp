@@ -44,6 +44,24 @@ std::string current_folder() {
 
 }  // namespace
 
+platform::UpdaterSettings updater_settings(const GeneratedContext& context,
+                                           const std::vector<std::string>& args) {
+  platform::UpdaterSettings settings;
+  settings.endpoints = context.updater.endpoints;
+  settings.public_key = context.updater.public_key;
+  settings.current_version = context.version;
+  settings.extra_ca_file = context.extra_ca_file;
+  settings.args = args;
+  return settings;
+}
+
+std::expected<std::shared_ptr<platform::Updater>, std::string> prepare_shared_updater(
+    const platform::UpdaterSettings& settings) {
+  auto prepared = platform::prepare_updater(settings);
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::shared_ptr<platform::Updater>(std::move(*prepared));
+}
+
 bool has_autostart_flag(std::span<const std::string> args) {
   return std::ranges::find(args, std::string_view("--autostart")) != args.end();
 }
@@ -265,7 +283,18 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   if (!shell) fatal(fmt::format("error while building Velmora Manager: {}", shell.error()));
   Runtime runtime;
   platform::DesktopOpener opener;
-  App app(*state, runtime, Platform{shell->get(), &opener});
+  // The updater is prepared afresh for every check from the configuration; an install releases the
+  // single-instance guard before the new program takes this process's place.
+  platform::UpdaterSettings updater = updater_settings(*context, args);
+  updater.before_exit = [&guard] {
+    guard.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+  };
+  Platform platform{.shell = shell->get(), .opener = &opener};
+  platform.prepare_updater = [&updater] { return prepare_shared_updater(updater); };
+  platform.args = args;
+  App app(*state, runtime, std::move(platform));
   (*shell)->set_window_event_handler(
       [&app](const platform::WindowEvent& event) { return on_window_event(app, event); });
   (*shell)->set_invoke_handler(

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,10 +16,18 @@
 
 #include "base/config.hpp"
 #include "lib/startup.hpp"
+#include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
 
 namespace vm {
 class App;
+
+// The updater facility's settings from the configuration and the process's arguments (the
+// program path first); the executable it replaces is this process's own.
+platform::UpdaterSettings updater_settings(const GeneratedContext& context,
+                                           const std::vector<std::string>& args);
+std::expected<std::shared_ptr<platform::Updater>, std::string> prepare_shared_updater(
+    const platform::UpdaterSettings& settings);
 
 // True when one of `args` is exactly "--autostart".
 bool has_autostart_flag(std::span<const std::string> args);

@@ -34,6 +34,8 @@ class WindowShell {
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual std::expected<bool, std::string> is_visible() = 0;
+  // Whether the window is minimised; a shell that cannot tell answers false.
+  virtual std::expected<bool, std::string> is_minimized() { return false; }
 
   // Ends the run loop; the process exits with `code`.
   virtual void exit(int code) = 0;

@@ -44,4 +44,17 @@ UpdateState change_update_state(App& app, const std::function<void(UpdateState&)
   return sent;
 }
 
+std::optional<UpdateState> change_update_state_unless(
+    App& app, const std::atomic<bool>* abandoned, const std::function<void(UpdateState&)>& change) {
+  const std::optional<UpdateState> sent =
+      app.state().self_update.update([&](UpdateState& s) -> std::optional<UpdateState> {
+        if (abandoned != nullptr && abandoned->load()) return std::nullopt;
+        change(s);
+        ++s.seq;
+        return s;
+      });
+  if (sent) emit_update_state(app, *sent);
+  return sent;
+}
+
 }  // namespace vm

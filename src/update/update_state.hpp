@@ -4,6 +4,7 @@
 // The record lives once in `AppState::self_update`. Every change goes through
 // `change_update_state`: lock, change, raise `seq` by 1, copy, unlock, then send the copy. The
 // event leaves after the unlock, so two events can reach the page out of order; `seq` orders them.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,5 +50,10 @@ void emit_update_state(App& app, const UpdateState& s);
 // before the unlock is then sent with `emit_update_state` and answered. `change` must not wait,
 // send a request or take another lock.
 UpdateState change_update_state(App& app, const std::function<void(UpdateState&)>& change);
+
+// The same, except that nothing is changed or sent once `abandoned` is set (it is read under the
+// mutex, so a writer that sets it inside its own change is the last word). None when skipped.
+std::optional<UpdateState> change_update_state_unless(
+    App& app, const std::atomic<bool>* abandoned, const std::function<void(UpdateState&)>& change);
 
 }  // namespace vm

@@ -1,5 +1,5 @@
-// The published states: the update-state writer (seq, copy, event after the change), the start-up
-// task's launch step, and the keeper state's event.
+// The published states: the update-state writer (seq, copy, event after the change) and the
+// keeper state's event.
 #include "update/update_state.hpp"
 
 #include <gtest/gtest.h>
@@ -12,47 +12,13 @@
 
 #include "install/apps_state.hpp"
 #include "lib/app.hpp"
-#include "update/startup_task.hpp"
+#include "support/event_shell.hpp"
 
 namespace {
 
 using vm::json::Json;
 
-// Keeps every event sent to the page, in the order sent.
-class EventShell final : public vm::platform::WindowShell {
- public:
-  struct Sent {
-    std::string event;
-    Json payload;
-  };
-
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back({std::string(event), payload});
-    if (fail_emits) return std::unexpected(std::string("the page is gone"));
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return true; }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::expected<bool, std::string> is_visible() override { return true; }
-  void exit(int) override {}
-
-  std::vector<Sent> sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
-  bool fail_emits = false;
-
- private:
-  std::mutex mutex_;
-  std::vector<Sent> sent_;
-};
+using vm::test::EventShell;
 
 class PublishedStateTest : public ::testing::Test {
  protected:
@@ -119,22 +85,6 @@ TEST_F(PublishedStateTest, ConcurrentWritersGiveEverySeqExactlyOnce) {
   for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
   EXPECT_EQ(vm::copy_update_state(state_.self_update).seq,
             static_cast<std::uint64_t>(kThreads * kWrites));
-}
-
-TEST_F(PublishedStateTest, TheLaunchStepLetsTheWindowThroughWithoutCheckingTheFeed) {
-  ASSERT_TRUE(vm::copy_update_state(state_.self_update).holding);
-  vm::startup_task(app_);
-
-  vm::UpdateState expected = vm::initial_update_state();
-  expected.holding = false;
-  expected.seq = 1;
-  EXPECT_EQ(vm::copy_update_state(state_.self_update), expected);
-  const auto sent = shell_.sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].event, "update-state");
-  EXPECT_EQ(sent[0].payload.dump(),
-            R"({"status":"idle","current":"0.2.41","version":null,"notes":null,"received":0,)"
-            R"("total":null,"message":null,"checked_at":null,"holding":false,"seq":1})");
 }
 
 TEST_F(PublishedStateTest, AppsStateGoesOutWholeWithAbsentValuesAsNull) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,6 +197,21 @@ class TrayWindowTest : public ::testing::Test {
     return fs::exists(folders_.log_file(), ec) ? read_file(folders_.log_file()) : std::string();
   }
 
+  // The log's warnings, but for the start's update check and "start" report: the program runs
+  // offline here, so neither its built-in update feed nor its shop can be reached.
+  std::string warnings_but_the_update_check() const {
+    std::string out;
+    std::istringstream lines(log_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("WARN") != std::string::npos &&
+          line.find("update check failed:") == std::string::npos &&
+          line.find("report: start not sent:") == std::string::npos) {
+        out += line + "\n";
+      }
+    }
+    return out;
+  }
+
   TempDir tmp_;
   UserFolders folders_{tmp_.path() / "user"};
   std::unique_ptr<Xvfb> xvfb_;
@@ -229,7 +245,7 @@ TEST_F(TrayWindowTest, ClosingHidesIntoTheTrayAndTheIconOrItsMenuBringsTheWindow
   close_into_tray();
   choose_from_menu(*icon, {"Down", "Down", "Return"});
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
-  EXPECT_EQ(log_text().find("WARN"), std::string::npos) << log_text();
+  EXPECT_EQ(warnings_but_the_update_check(), "") << log_text();
 }
 
 TEST_F(TrayWindowTest, WithoutATrayHostTheProgramWarnsAndClosingEndsIt) {
@@ -342,7 +358,7 @@ TEST_F(TrayWindowTest, WhereAStatusNotifierWatcherRunsTheIconRegistersThereWithO
   const std::string quit = std::to_string(menu["menu"][2]["id"].get<int>());
   ASSERT_TRUE(bus.ask("click " + quit, "clicked").contains("clicked"));
   EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
-  EXPECT_EQ(log_text().find("WARN"), std::string::npos) << log_text();
+  EXPECT_EQ(warnings_but_the_update_check(), "") << log_text();
 }
 
 }  // namespace

@@ -156,6 +156,14 @@ void FakeShop::Impl::add_control_routes() {
     shop.set_library(email, body.at("items"));
     return ok();
   });
+  add("POST", "update-feed", [&shop, ok](const Json& body, const httplib::Request&) {
+    const Json& document = body.at("document");
+    shop.set_update_feed(document.is_null() ? std::nullopt
+                                            : std::optional<std::string>(
+                                                  document.is_string() ? document.get<std::string>()
+                                                                       : document.dump()));
+    return ok();
+  });
   add("POST", "downloads", [&shop](const Json& body, const httplib::Request&) {
     const std::string name = body.at("name").get<std::string>();
     Blob blob;

@@ -292,6 +292,7 @@ void FakeShop::Impl::load_data() {
     libraries[account.email] = library;
   }
   blobs = fixtures.downloads;
+  update_feed.reset();
   blob_infos.clear();
   for (const auto& [name, blob] : blobs) blob_infos[name] = compute_download_info(name, blob);
   sign_ins.clear();
@@ -524,6 +525,11 @@ std::string FakeShop::default_email() const {
 void FakeShop::set_account(Account account) {
   std::lock_guard lock(impl_->mu);
   impl_->ensure_account(account.email) = std::move(account);
+}
+
+void FakeShop::set_update_feed(std::optional<std::string> document) {
+  std::lock_guard lock(impl_->mu);
+  impl_->update_feed = std::move(document);
 }
 
 void FakeShop::set_library(std::string_view email, Json items) {

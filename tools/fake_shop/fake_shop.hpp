@@ -190,6 +190,9 @@ class FakeShop {
   // shorthands (see README): "{origin}" in texts, a product given by its slug, a download whose
   // `sha256` is "" filled in from what the shop serves.
   void set_library(std::string_view email, Json items);
+  // The manager's update feed, served as it is (any text) at both of its addresses,
+  // "/download/latest.json" and "/shop-manager/latest.json"; none (the default) answers 404.
+  void set_update_feed(std::optional<std::string> document);
   // A live token for the account, as if it had signed in.
   std::string issue_token(std::string_view email);
   void revoke_token(std::string_view token);

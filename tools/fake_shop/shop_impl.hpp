@@ -131,6 +131,7 @@ struct FakeShop::Impl {
   std::uint64_t next_seq = 1;
   std::vector<ReceivedReport> reports;
   std::map<std::string, FeedEntry> feed;  // by the app name in lower case
+  std::optional<std::string> update_feed;  // the manager's update feed; none answers 404
 
   // Server core (fake_shop.cpp).
   void handle(const httplib::Request& req, httplib::Response& res);

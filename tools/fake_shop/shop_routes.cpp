@@ -289,6 +289,16 @@ void FakeShop::Impl::add_shop_routes() {
     return answer;
   });
 
+  // ---- the manager's own update feed, at the shop and at the download host ----
+  add("GET", "/(download|shop-manager)/latest\\.json",
+      [this](const httplib::Request&, const std::smatch&) {
+        std::lock_guard lock(mu);
+        if (!update_feed) {
+          return Answer{.status = 404, .body = "Not Found", .content_type = "text/plain"};
+        }
+        return Answer{.status = 200, .body = *update_feed, .content_type = "application/json"};
+      });
+
   add("GET", "/images/([^/]+)", [this](const httplib::Request&, const std::smatch& m) {
     const std::string name = m[1].str();
     if (!safe_file_name(name)) return error_answer(404, "no such picture");

@@ -2,7 +2,8 @@
 //
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
 //                   [--tray-host] [--setup-wait-limit-ms N] [--elevation ANSWER]
-//                   [--kill-at-placement-step N] [--manual-clock] [-- PROGRAM ARGS...]
+//                   [--kill-at-placement-step N] [--manual-clock]
+//                   [--update-endpoint URL]... [--updater-exe PATH] [-- PROGRAM ARGS...]
 //
 // With --kill-at-placement-step N the harness ends itself with SIGKILL right after the Nth step of
 // a zip placement (or of the start-up's recovery of one) that changes the disk, counting from 1:
@@ -56,6 +57,12 @@
 // first waits (in real time, up to 60 s) until at least N tasks wait on the clock, then moves it
 // by M ms; both members are optional. It is handled in input order, before the lines after it are
 // read, and answered {"clock":{"advanced_ms":total,"sleepers":n,"waited":true|false}}.
+// The updater facility asks the update feed at the shop origin's "/download/latest.json" and then
+// "/shop-manager/latest.json" (the fake shop serves both), or at the endpoints given by
+// --update-endpoint URL (repeatable, in order). An install replaces the file named by
+// --updater-exe PATH (without it: no install can happen, the updater refuses) and starts it in
+// the harness's place with the program's arguments; the standard output is flushed first, so a
+// test sees every line before the new program's own.
 // Calls run concurrently, as in the program. When the input ends, every call is answered first,
 // then the harness exits 0.
 #include <atomic>
@@ -63,12 +70,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/config.hpp"
 #include "commands/dispatcher.hpp"
 #include "harness/headless_shell.hpp"
 #include "install/placement.hpp"
@@ -185,6 +194,7 @@ int usage() {
       "                      [--setup-wait-limit-ms N] [--confirm-limit-ms N]\n"
       "                      [--elevation decline|grant|fail]\n"
       "                      [--kill-at-placement-step N] [--manual-clock]\n"
+      "                      [--update-endpoint URL]... [--updater-exe PATH]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
@@ -203,6 +213,8 @@ int main(int argc, char** argv) {
   std::optional<long long> confirm_limit_ms;
   std::optional<long long> kill_at_step;
   std::optional<vm::platform::ScriptedElevation::Answer> elevation;
+  std::vector<std::string> update_endpoints;
+  std::string updater_exe;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--shop-origin" && i + 1 < argc) {
@@ -217,6 +229,10 @@ int main(int argc, char** argv) {
       tray_host = true;
     } else if (arg == "--manual-clock") {
       manual_clock = true;
+    } else if (arg == "--update-endpoint" && i + 1 < argc) {
+      update_endpoints.emplace_back(argv[++i]);
+    } else if (arg == "--updater-exe" && i + 1 < argc) {
+      updater_exe = argv[++i];
     } else if (arg == "--pick-folder" && i + 1 < argc) {
       const std::string folder = argv[++i];
       picks.emplace_back(folder.empty() ? std::optional<std::filesystem::path>()
@@ -295,8 +311,29 @@ int main(int argc, char** argv) {
     facilities.elevation = &*scripted_elevation;
   }
   vm::install::set_setup_facilities(facilities);
-  vm::App app(*state, runtime,
-              vm::Platform{.shell = &shell, .opener = &opener, .folder_picker = &picker});
+  auto context = vm::create_generated_context(config.shop_url, config.extra_ca_file);
+  if (!context) {
+    std::fprintf(stderr, "velmora-harness: %s\n", context.error().c_str());
+    return 1;
+  }
+  vm::platform::UpdaterSettings updater = vm::updater_settings(*context, program_args);
+  updater.endpoints = update_endpoints.empty()
+                          ? std::vector<std::string>{config.shop_url + "/download/latest.json",
+                                                     config.shop_url + "/shop-manager/latest.json"}
+                          : update_endpoints;
+  // Never this harness itself: without --updater-exe an install has nowhere to go.
+  updater.executable = updater_exe.empty() ? std::filesystem::path("/nonexistent/velmora-manager")
+                                           : std::filesystem::path(updater_exe);
+  // Only the output streams: the reader thread holds standard input's lock while it waits.
+  updater.before_exit = [] {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+  };
+  vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
+  platform.prepare_updater = [&updater] { return vm::prepare_shared_updater(updater); };
+  platform.args = program_args;
+  vm::App app(*state, runtime, std::move(platform));
 
   std::atomic<int> outstanding{0};
   std::atomic<bool> input_ended{false};

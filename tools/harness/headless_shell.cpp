@@ -49,9 +49,11 @@ void HeadlessShell::hide() {
   action("hide");
 }
 void HeadlessShell::minimize() {
+  minimized_ = true;
   action("minimize");
 }
 void HeadlessShell::unminimize() {
+  minimized_ = false;
   action("unminimize");
 }
 void HeadlessShell::set_focus() {
@@ -59,6 +61,9 @@ void HeadlessShell::set_focus() {
 }
 std::expected<bool, std::string> HeadlessShell::is_visible() {
   return visible_;
+}
+std::expected<bool, std::string> HeadlessShell::is_minimized() {
+  return minimized_;
 }
 
 void HeadlessShell::exit(int code) {

@@ -75,6 +75,7 @@ class HeadlessShell final : public vm::platform::WindowShell, public vm::platfor
   void unminimize() override;
   void set_focus() override;
   std::expected<bool, std::string> is_visible() override;
+  std::expected<bool, std::string> is_minimized() override;
   void exit(int code) override;
 
   vm::platform::Tray& tray() override { return tray_; }
@@ -100,6 +101,7 @@ class HeadlessShell final : public vm::platform::WindowShell, public vm::platfor
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool visible_ = false;
+  bool minimized_ = false;
   bool exit_requested_ = false;
   int exit_code_ = 0;
 };

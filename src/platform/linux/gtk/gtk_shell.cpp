@@ -226,6 +226,12 @@ class GtkShell final : public DesktopShell, public TrayHost {
     if (window_ == nullptr) return std::unexpected("the window is gone");
     return gtk_widget_get_visible(window_) != FALSE;
   }
+  std::expected<bool, std::string> is_minimized() override {
+    if (window_ == nullptr) return std::unexpected("the window is gone");
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return false;  // not realised: not minimised either
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
   void exit(int code) override {
     exit_code_ = code;
     post_to_main([this] {

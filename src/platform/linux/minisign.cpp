@@ -1,0 +1,153 @@
+#include "platform/linux/minisign.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vm::platform::minisign {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+std::unexpected<std::string> fail(std::string_view why) {
+  return std::unexpected(fmt::format("update signature: {}", why));
+}
+
+// The lines of a file, without their line breaks; a final line break ends the last line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+bool ed25519_verify(const unsigned char (&public_key)[32], const unsigned char* signature,
+                    std::string_view message) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key, 32), EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), signature, 64,
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+std::optional<std::string> blake2b512(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_blake2b512(), nullptr) != 1 ||
+      size != 64) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  const auto is_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  if (text.empty() || text.size() % 4 != 0) return std::unexpected("not Base64");
+  std::size_t pad = 0;
+  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  if (!std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(pad), is_char)) {
+    return std::unexpected("not Base64");
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::unexpected("not Base64");
+  out.resize(static_cast<std::size_t>(n) - pad);  // the padding decodes as zero bytes
+  return out;
+}
+
+std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file) {
+  auto file = decode_base64(base64_file);
+  if (!file) return fail("the public key is not Base64");
+  const auto lines = lines_of(*file);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
+    return fail("the public key is not a minisign public-key file");
+  }
+  auto raw = decode_base64(lines[1]);
+  if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) {
+    return fail("the public key is not an Ed25519 minisign key");
+  }
+  PublicKey key{};
+  std::memcpy(key.key_id, raw->data() + 2, 8);
+  std::memcpy(key.key, raw->data() + 10, 32);
+  return key;
+}
+
+std::expected<std::string, std::string> verify(const PublicKey& key,
+                                               std::string_view base64_signature_file,
+                                               std::string_view data) {
+  auto file = decode_base64(base64_signature_file);
+  if (!file) return fail("the signature is not Base64");
+  const auto lines = lines_of(*file);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return fail("the signature is not a minisign signature file");
+  }
+  auto sig = decode_base64(lines[1]);
+  if (!sig || sig->size() != 74) return fail("the signature line does not read");
+  const std::string_view algorithm(sig->data(), 2);
+  if (algorithm != "ED" && algorithm != "Ed") {
+    return fail("the signature uses an algorithm this program does not know");
+  }
+  if (std::memcmp(sig->data() + 2, key.key_id, 8) != 0) {
+    return fail("the signature was made with another key");
+  }
+  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  std::optional<std::string> digest;
+  if (algorithm == "ED") {
+    digest = blake2b512(data);
+    if (!digest) return fail("the signature's digest could not be computed");
+  }
+  if (!ed25519_verify(key.key, signature, digest ? std::string_view(*digest) : data)) {
+    return fail("the signature does not match the update's bytes");
+  }
+  auto global = decode_base64(lines[3]);
+  if (!global || global->size() != 64) return fail("the signature's trusted comment is not signed");
+  const std::string_view trusted = lines[2].substr(kTrusted.size());
+  std::string signed_part(sig->data() + 10, 64);
+  signed_part.append(trusted);
+  if (!ed25519_verify(key.key, reinterpret_cast<const unsigned char*>(global->data()),
+                      signed_part)) {
+    return fail("the signature's trusted comment does not verify");
+  }
+  return std::string(trusted);
+}
+
+bool names_version(std::string_view trusted_comment, std::string_view version) {
+  const std::string wanted = fmt::format("version:{}", version);
+  std::string_view rest = trusted_comment;
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find_first_of(" \t");
+    if (rest.substr(0, end) == wanted) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+}  // namespace vm::platform::minisign

@@ -1,0 +1,95 @@
+#pragma once
+// The updater facility: asks the update feed whether a release newer than the running program is
+// offered, downloads it with a progress callback per received piece, verifies its signature
+// against the built-in public key, and installs it, which ends the program.
+//
+// The feed is asked at its endpoints in order; the next endpoint is asked only when one fails
+// (cannot be reached, does not answer 200, or sends a document that does not read). The document:
+//   {"version": "<semantic version>", "notes": "...", "pub_date": "<RFC 3339>",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64>"}}}
+// read strictly (a key given twice, a wrong type or trailing text refuses it). An update is
+// offered only when its version is above the running one by semantic-version precedence and the
+// document has an entry for this machine's platform; otherwise there is none.
+//
+// The signature is a minisign signature file (Base64 in the feed) over the update's bytes. Its
+// trusted comment must name the offered version ("version:0.2.42"), because the feed itself is
+// not signed: an older signed build cannot be passed off as a newer one. Every signature failure
+// says "signature" in its text.
+//
+// Installing on Linux: the update is the new program's executable. It is written beside the
+// running executable under a temporary name (mode 0755, flushed), renamed over it, and started
+// again with the same arguments in place of this process. A folder the program cannot write
+// (a copy installed by the system's package manager) is refused before anything changes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vm::platform {
+
+// What the facility is prepared from.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // asked in this order
+  std::string public_key;              // Base64 of the minisign public-key file
+  std::string current_version;         // the running program's version
+  std::string platform = "linux-x86_64";
+  std::filesystem::path extra_ca_file;  // one more trusted CA (demo and tests), or empty
+  // Limits of the feed and download requests: connecting, the wait for the answer head and each
+  // later wait for more of the body (an idle limit), and the largest body taken.
+  std::chrono::milliseconds connect_limit{20'000};
+  std::chrono::milliseconds read_limit{20'000};
+  std::uint64_t feed_cap = 1 << 20;
+  std::uint64_t download_cap = std::uint64_t{512} << 20;
+  // The executable an install replaces (empty: this process's own) and the arguments it is
+  // started again with (the program path first; it is replaced by `executable`).
+  std::filesystem::path executable;
+  std::vector<std::string> args;
+  // The shell's own clean-up, run once the new executable is in place and before it starts.
+  std::function<void()> before_exit;
+};
+
+// A release the feed offers.
+struct UpdateOffer {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;  // Base64 of the minisign signature file
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+
+  // None when nothing newer is offered for this platform; the error's text otherwise. `cancel`,
+  // when set, abandons the requests.
+  virtual std::expected<std::optional<UpdateOffer>, std::string> check(
+      const std::atomic<bool>* cancel = nullptr) = 0;
+
+  // Called for every received piece: its length and the size the answer declares (none when it
+  // declares none).
+  using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
+
+  // The update's bytes, only once their signature verified.
+  virtual std::expected<std::string, std::string> download(const UpdateOffer& offer,
+                                                           const ChunkCallback& on_chunk) = 0;
+
+  // Installs the bytes and ends the program by starting the new one in its place; returns only
+  // with the error's text (or, for a facility that cannot end the program, with success).
+  virtual std::expected<void, std::string> install(const UpdateOffer& offer,
+                                                   const std::string& bytes) = 0;
+};
+
+// Prepares the facility; fails when the settings cannot serve (no endpoint, a public key that
+// does not read, a CA file that does not load).
+std::expected<std::unique_ptr<Updater>, std::string> prepare_updater(
+    const UpdaterSettings& settings);
+
+}  // namespace vm::platform
