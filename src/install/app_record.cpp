@@ -6,6 +6,7 @@
 #include "base/unix_time.hpp"
 #include "install/app_names.hpp"
 #include "install/registry.hpp"
+#include "install/run.hpp"
 
 namespace vm::install {
 
@@ -40,6 +41,11 @@ void reconcile_app_record(std::string_view slug, const std::optional<InstalledAp
 std::optional<std::string> download_app_name(const shop::DownloadRef& download) {
   if (download.app && is_app_name(*download.app)) return download.app;
   return std::nullopt;
+}
+
+std::optional<std::string> shop_app_of_item(const shop::LibraryItem& item) {
+  if (!item.download || !quiet_arguments(item.download->quiet_args)) return std::nullopt;
+  return download_app_name(*item.download);
 }
 
 std::optional<FeedCacheEntry> cached_feed_answer(

@@ -25,6 +25,10 @@ void reconcile_app_record(std::string_view slug, const std::optional<InstalledAp
 // The download's `app` when it passes `is_app_name`.
 std::optional<std::string> download_app_name(const shop::DownloadRef& download);
 
+// The app a library item's download names when the keeper keeps it as a shop app: the item has a
+// download, `download_app_name` gives a name and the download's `quiet_args` are not blank.
+std::optional<std::string> shop_app_of_item(const shop::LibraryItem& item);
+
 // The feed answer cached for the slug when it was stored at most `max_age` ago.
 std::optional<FeedCacheEntry> cached_feed_answer(
     const Guarded<std::map<std::string, FeedCacheEntry>>& feed_cache, std::string_view slug,

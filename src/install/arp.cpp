@@ -188,12 +188,21 @@ std::optional<InstalledApp> read_app_uninstall_entry(App& app, std::string_view 
 }
 
 bool is_exe_running(const platform::ProcessTable& processes, std::string_view name) {
-  if (!is_app_name(name)) return false;
-  const std::string wanted = ascii_lower(name) + ".exe";
+  return any_exe_running(processes, {name});
+}
+
+bool any_exe_running(const platform::ProcessTable& processes,
+                     std::initializer_list<std::string_view> names) {
+  std::set<std::string> wanted;
+  for (const std::string_view name : names) {
+    if (is_app_name(name)) wanted.insert(ascii_lower(name) + ".exe");
+  }
+  if (wanted.empty()) return false;
   auto list = processes.running_processes();
   if (!list) return false;
-  return std::ranges::any_of(
-      *list, [&](const platform::RunningProcess& p) { return ascii_lower(p.exe_name) == wanted; });
+  return std::ranges::any_of(*list, [&](const platform::RunningProcess& p) {
+    return wanted.contains(ascii_lower(p.exe_name));
+  });
 }
 
 bool is_exe_running(App& app, std::string_view name) {

@@ -9,6 +9,7 @@
 // a key, value or process list that cannot be read counts as absent.
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,5 +103,9 @@ std::optional<InstalledApp> read_app_uninstall_entry(App& app, std::string_view 
 // taken.
 bool is_exe_running(const platform::ProcessTable& processes, std::string_view name);
 bool is_exe_running(App& app, std::string_view name);
+// Whether any of the names runs by the same rule, from one look at the process list; names that
+// fail `is_app_name` are skipped.
+bool any_exe_running(const platform::ProcessTable& processes,
+                     std::initializer_list<std::string_view> names);
 
 }  // namespace vm::install

@@ -11,8 +11,12 @@
 // Linux has no PowerShell. `LinuxPowerShell` performs the same steps for the one form the
 // program uses to run a script file ("-File PATH ARGS...", with -NoProfile, -NonInteractive and
 // -ExecutionPolicy accepted and ignored): it starts PATH with /bin/sh and the arguments, so a
-// script file used in tests is a POSIX shell script. Any other form (-Command, -EncodedCommand)
-// fails to start with "Windows PowerShell is not available on this system".
+// script file used in tests is a POSIX shell script. It also performs the one inline script the
+// program runs ("-Command" followed by a `shortcut_removal_script`): a /bin/sh child removes the
+// launcher "<name>.desktop" (the Linux form of "<name>.lnk") from the menu folder
+// ($XDG_DATA_HOME/applications) and from the Desktop folder, exiting with 1 at the first one it
+// cannot remove. Any other form (another -Command script, -EncodedCommand) fails to start with
+// "Windows PowerShell is not available on this system".
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -57,6 +61,22 @@ struct PowerShellCall {
 PowerShellCall elevated_start_call(const std::filesystem::path& program,
                                    std::string_view raw_arguments,
                                    const std::filesystem::path& result_file);
+
+// One argument quoted for a Windows command line, so that `split_command_line` (and every Windows
+// program) reads it back unchanged: between double quotes, a double quote written as \" and the
+// backslashes before a double quote or the closing quote doubled.
+std::string quote_command_line_argument(std::string_view argument);
+
+// "-NoProfile -NonInteractive -Command <script>", the script quoted as one argument.
+std::string command_script_tail(std::string_view script);
+
+// The script that removes the shortcut `link_file` (such as "Halvex.lnk") from the user's Programs
+// folder and from the desktop, where there is one; it fails at the first one it cannot remove:
+//   $ErrorActionPreference='Stop'; foreach($folder in @([Environment]::GetFolderPath('Programs'),
+//   [Environment]::GetFolderPath('Desktop'))) { $link=Join-Path $folder '<link_file>';
+//   if(Test-Path -LiteralPath $link) { Remove-Item -LiteralPath $link -Force } }
+// (one line), the file name escaped as a single-quoted literal.
+std::string shortcut_removal_script(std::string_view link_file);
 
 class PowerShell {
  public:

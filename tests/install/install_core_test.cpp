@@ -666,8 +666,14 @@ TEST_F(InstallCoreTest, CompanionAppRecordsFollowTheirAppsAndFeaturesEntries) {
   EXPECT_EQ(find_installed("halvex-xp"), zip);
 
   const std::string log = log_text();
+  const std::string recorded =
+      "INFO  halvex-xp: Halvex for X-Plane 5.2.0 recorded from its Add/Remove entry\n";
+  const auto first_line = log.find(recorded);
+  EXPECT_NE(first_line, std::string::npos);
+  EXPECT_EQ(log.find(recorded, first_line + 1), std::string::npos)
+      << "logged once, not when unchanged";
   EXPECT_NE(
-      log.find("INFO  halvex-xp: Halvex for X-Plane 5.2.0 recorded from its Add/Remove entry\n"),
+      log.find("INFO  halvex-xp: Halvex for X-Plane 5.3.0 recorded from its Add/Remove entry\n"),
       std::string::npos);
   EXPECT_NE(
       log.find("INFO  halvex-xp: Halvex for X-Plane is no longer installed; record dropped\n"),

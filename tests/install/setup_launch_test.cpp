@@ -149,6 +149,76 @@ TEST(PowerShellText, TheElevatedStartCarriesNoOutsideTextInItsCommand) {
   EXPECT_EQ(script.find('"'), std::string::npos) << "nothing for a command line to re-quote";
 }
 
+TEST(PowerShellText, AQuotedArgumentReachesTheProgramUnchanged) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain",
+      "two words",
+      R"(C:\Program Files\)",
+      R"(say "hi")",
+      R"(a\"b)",
+      R"(\\server\share\\)",
+      std::string(shortcut_removal_script("Halvex.lnk")),
+  };
+  for (const std::string& c : cases) {
+    EXPECT_EQ(split_command_line("x " + quote_command_line_argument(c) + " y"),
+              (std::vector<std::string>{"x", c, "y"}))
+        << c;
+  }
+  EXPECT_EQ(split_command_line(command_script_tail("exit 3")),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", "exit 3"}));
+}
+
+TEST(PowerShellText, TheShortcutRemovalScriptNamesItsShortcutAsALiteral) {
+  EXPECT_EQ(shortcut_removal_script("Halvex.lnk"),
+            "$ErrorActionPreference='Stop'; foreach($folder in "
+            "@([Environment]::GetFolderPath('Programs'),[Environment]::GetFolderPath('Desktop'))) "
+            "{ $link=Join-Path $folder 'Halvex.lnk'; if(Test-Path -LiteralPath $link) { "
+            "Remove-Item -LiteralPath $link -Force } }");
+  EXPECT_NE(shortcut_removal_script("it's.lnk").find("'it''s.lnk'"), std::string::npos);
+}
+
+// The Linux layer's form of the shortcut removal, run as a real child against the menu and
+// Desktop folders of a private home.
+TEST_F(LauncherTest, PowerShellsLinuxLayerRemovesTheNamedShortcutsAndFailsWhereItCannot) {
+  vm::test::ScopedUserEnv env(tmp / "user");
+  const fs::path menu = env.folders().data_home() / "applications";
+  const fs::path desktop = env.folders().home() / "Desktop";
+  for (const fs::path& folder : {menu, desktop}) {
+    vm::test::write_file(folder / "Halvex.desktop", "[Desktop Entry]\n");
+    vm::test::write_file(folder / "Halvex2024.desktop", "[Desktop Entry]\n");
+  }
+  LinuxPowerShell runner;
+  const auto run_script = [&](std::string_view link) {
+    auto child = runner.start(command_script_tail(shortcut_removal_script(link)));
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().text);
+    if (!child) return WaitResult::failed("not started");
+    return (*child)->wait_until(std::chrono::steady_clock::now() + 20s);
+  };
+
+  EXPECT_EQ(run_script("Halvex.lnk"), WaitResult::exited(0));
+  for (const fs::path& folder : {menu, desktop}) {
+    EXPECT_FALSE(fs::exists(folder / "Halvex.desktop")) << folder;
+    EXPECT_TRUE(fs::exists(folder / "Halvex2024.desktop")) << folder;
+  }
+  // Nothing left to remove is no failure.
+  EXPECT_EQ(run_script("Halvex.lnk"), WaitResult::exited(0));
+  // A shortcut that cannot be removed (a folder holding a file) fails the script.
+  vm::test::write_file(desktop / "Halvex.desktop" / "keep", "x");
+  EXPECT_EQ(run_script("Halvex.lnk"), WaitResult::exited(1));
+  EXPECT_TRUE(fs::exists(desktop / "Halvex.desktop" / "keep"));
+
+  // Any other script, or a shortcut name that is no plain ".lnk" file name, is not run.
+  for (const std::string& refused :
+       {command_script_tail(shortcut_removal_script("../Halvex.lnk")),
+        command_script_tail(shortcut_removal_script("Halvex.exe")),
+        command_script_tail(shortcut_removal_script("Halvex.lnk") + " ")}) {
+    auto not_started = runner.start(refused);
+    ASSERT_FALSE(not_started.has_value()) << refused;
+    EXPECT_EQ(not_started.error().text, "Windows PowerShell is not available on this system");
+  }
+}
+
 TEST_F(LauncherTest, StartsFromAnArgumentVectorInTheGivenFolderNeverThroughAShell) {
   LaunchSpec spec;
   spec.program = program;

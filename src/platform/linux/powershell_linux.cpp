@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/files.hpp"
 #include "platform/environment.hpp"
 #include "platform/powershell.hpp"
+#include "platform/shell_links.hpp"
 
 namespace vm::platform {
 namespace fs = std::filesystem;
@@ -59,6 +61,92 @@ std::string powershell_escape(std::string_view text) {
   return out;
 }
 
+std::string quote_command_line_argument(std::string_view argument) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string command_script_tail(std::string_view script) {
+  return "-NoProfile -NonInteractive -Command " + quote_command_line_argument(script);
+}
+
+namespace {
+
+constexpr std::string_view kShortcutScriptHead =
+    "$ErrorActionPreference='Stop'; foreach($folder in "
+    "@([Environment]::GetFolderPath('Programs'),[Environment]::GetFolderPath('Desktop'))) { "
+    "$link=Join-Path $folder '";
+constexpr std::string_view kShortcutScriptTail =
+    "'; if(Test-Path -LiteralPath $link) { Remove-Item -LiteralPath $link -Force } }";
+
+// The shortcut file a `shortcut_removal_script` names, when the text is exactly such a script.
+std::optional<std::string> removed_shortcut_of(std::string_view script) {
+  if (!script.starts_with(kShortcutScriptHead) || !script.ends_with(kShortcutScriptTail)) {
+    return std::nullopt;
+  }
+  std::string_view literal =
+      script.substr(kShortcutScriptHead.size(),
+                    script.size() - kShortcutScriptHead.size() - kShortcutScriptTail.size());
+  std::string name;
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    name.push_back(literal[i]);
+    if (literal[i] == '\'') ++i;  // written doubled
+  }
+  if (shortcut_removal_script(name) != script) return std::nullopt;
+  return name;
+}
+
+// The Linux form of the shortcut removal: the launcher named after the shortcut's stem, removed
+// from the menu folder and the Desktop folder by a shell child.
+std::expected<std::unique_ptr<ChildProcess>, StartError> remove_shortcuts(
+    Launcher& launcher, std::string_view link_file, const StartError& unavailable) {
+  const fs::path link(link_file);
+  if (link.extension() != ".lnk" || link.filename() != link || link.stem().empty()) {
+    return std::unexpected(unavailable);
+  }
+  LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.no_window = true;
+  const std::string launcher_file = shell_link_file_name(link.stem().string());
+  const auto desktop = desktop_folder();
+  if (!desktop) {
+    // GetFolderPath gives no folder, and Join-Path fails on it.
+    spec.arguments = {"-c", "exit 1"};
+    return launcher.start(spec);
+  }
+  spec.arguments = {
+      "-c",
+      "for link in \"$@\"; do "
+      "if [ -e \"$link\" ] || [ -L \"$link\" ]; then rm -f -- \"$link\" || exit 1; fi; "
+      "done",
+      "sh", (xdg_data_folder() / "applications" / launcher_file).string(),
+      (*desktop / launcher_file).string()};
+  return launcher.start(spec);
+}
+
+}  // namespace
+
+std::string shortcut_removal_script(std::string_view link_file) {
+  return fmt::format("{}{}{}", kShortcutScriptHead, powershell_escape(link_file),
+                     kShortcutScriptTail);
+}
+
 PowerShellCall elevated_start_call(const fs::path& program, std::string_view raw_arguments,
                                    const fs::path& result_file) {
   PowerShellCall call;
@@ -81,6 +169,10 @@ std::expected<std::unique_ptr<ChildProcess>, StartError> LinuxPowerShell::start(
       ++i;
     } else if (a == "-ExecutionPolicy" && i + 1 < args.size()) {
       i += 2;
+    } else if (a == "-Command" && i + 2 == args.size()) {
+      const auto shortcut = removed_shortcut_of(args[i + 1]);
+      if (!shortcut) return std::unexpected(unavailable);
+      return remove_shortcuts(launcher_, *shortcut, unavailable);
     } else if (a == "-File" && i + 1 < args.size()) {
       LaunchSpec spec;
       spec.program = "/bin/sh";
