@@ -1,6 +1,14 @@
 // Commands of the companion apps and the manager's own update.
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
+#include "install/app_launch.hpp"
+#include "install/app_record.hpp"
 #include "install/apps_state.hpp"
+#include "install/keeper.hpp"
 #include "lib/app.hpp"
 #include "update/update_state.hpp"
 
@@ -17,12 +25,63 @@ CommandResult apps_state(App& app, const Args&) {
   return apps_state_json(copy_apps_state(app.state().apps));
 }
 
+// One keeper pass now (installs only with `install` and the setting on), then the state.
+CommandResult apps_check(App& app, const Args& args) {
+  install::app_keeper_pass(app, args.boolean("install"));
+  return apps_state_json(copy_apps_state(app.state().apps));
+}
+
+// Switches the keeper's own installs on or off and keeps the choice in "settings.json".
+CommandResult apps_set_auto(App& app, const Args& args) {
+  const bool on = args.boolean("on");
+  if (auto saved = modify_settings([&](Settings& s) { s.auto_update = on; }); !saved) {
+    return std::unexpected(command_error("io", saved.error()));
+  }
+  log::info(install::kBackgroundLogTarget, "background updates {}", on ? "on" : "off");
+  const AppsState copy = app.state().apps.update([&](AppsState& s) {
+    s.enabled = on;
+    return s;
+  });
+  emit_apps_state(app, copy);
+  return apps_state_json(copy);
+}
+
+CommandResult app_launch(App& app, const Args& args) {
+  if (auto launched = install::app_launch(app, args.text("slug")); !launched) {
+    return std::unexpected(std::move(launched.error()));
+  }
+  return nullptr;
+}
+
+CommandResult product_look(App& app, const Args& args) {
+  auto look = install::product_app_probe(app, args.text("slug"));
+  if (!look) return std::unexpected(std::move(look.error()));
+  json::Json j = json::Json::object();
+  j["slug"] = look->slug;
+  j["app"] = look->app;
+  j["running"] = look->running;
+  j["exe"] = look->exe ? json::Json(display_path(*look->exe)) : json::Json(nullptr);
+  return j;
+}
+
+CommandResult product_launch(App& app, const Args& args) {
+  if (auto launched = install::product_launch(app, args.text("slug")); !launched) {
+    return std::unexpected(std::move(launched.error()));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<CommandEntry> update_and_apps_commands() {
   return {
       {"update_state", RunMode::InPlace, update_state},
       {"apps_state", RunMode::InPlace, apps_state},
+      {"apps_check", RunMode::Task, apps_check},
+      {"apps_set_auto", RunMode::InPlace, apps_set_auto},
+      {"app_launch", RunMode::Task, app_launch},
+      {"product_look", RunMode::Task, product_look},
+      {"product_launch", RunMode::Task, product_launch},
   };
 }
 

@@ -51,6 +51,4 @@ AppProbe app_probe_job(App& app, std::string_view app_name) {
   });
 }
 
-void app_keeper_pass(App&, bool) {}
-
 }  // namespace vm::install

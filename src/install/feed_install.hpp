@@ -6,7 +6,7 @@
 // This build does not install from the release feed yet: `fetch_release_manifest` and
 // `install_from_feed` answer that plainly (after the source check), `no_legacy_install` holds the
 // migration guards for every product of the migration table, `msfs_split_cleanup` has nothing
-// to clean and the keeper's pass (`app_keeper_pass`) has nothing to keep. What the uninstall asks
+// to clean. What the uninstall asks
 // of companion apps (`library_app_item`, `app_probe_job`) is complete.
 #include <cstdint>
 #include <expected>
@@ -71,9 +71,5 @@ struct AppProbe {
 };
 // Reads both as a blocking job; an abnormal end of the job is thrown to the caller.
 AppProbe app_probe_job(App& app, std::string_view app_name);
-
-// One pass of the companion-app keeper: with `operation_lock` free, the kept apps' states are
-// brought up to date (and, when `allow_install`, updates installed).
-void app_keeper_pass(App& app, bool allow_install);
 
 }  // namespace vm::install
