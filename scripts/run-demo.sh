@@ -11,7 +11,7 @@ SHOP_DIR=$BUILD/demo-shop
 HOME_DIR=$BUILD/demo-home
 XPLANE_DIR="$HOME_DIR/X-Plane 12"
 PORT=8443
-mkdir -p "$SHOP_DIR" "$HOME_DIR/local" "$HOME_DIR/roaming" "$HOME_DIR/config" "$HOME_DIR/data" \
+mkdir -p "$SHOP_DIR" "$HOME_DIR/tmp" "$HOME_DIR/local" "$HOME_DIR/roaming" "$HOME_DIR/config" "$HOME_DIR/data" \
   "$XPLANE_DIR/Custom Scenery" "$XPLANE_DIR/Aircraft"
 rm -f "$SHOP_DIR/ready"
 
@@ -33,7 +33,11 @@ Sign in: the manager opens the shop's approval page in your browser. The demo sh
 certificate ($SHOP_DIR/ca.pem): accept the browser's warning, or approve from a terminal with
   curl --cacert $SHOP_DIR/ca.pem -X POST $(cat "$SHOP_DIR/ready")/_control/sign-in/approve -d '{}'
 Products install into: $XPLANE_DIR
+Companion apps (Halvex) install from the demo shop's release feed into: $HOME_DIR/local
 INFO
 
+# The demo shop also serves the companion apps' release feed (the demo build sends the feed's host
+# to it); their stand-in setup programs write their Apps-and-features entries with reg-write.sh.
 LOCALAPPDATA="$HOME_DIR/local" APPDATA="$HOME_DIR/roaming" XDG_CONFIG_HOME="$HOME_DIR/config" \
-  XDG_DATA_HOME="$HOME_DIR/data" "$BUILD/velmora-manager" "$@"
+  XDG_DATA_HOME="$HOME_DIR/data" TMPDIR="$HOME_DIR/tmp" \
+  VELMORA_REG_WRITE="$PWD/tools/fixtures/reg-write.sh" "$BUILD/velmora-manager" "$@"

@@ -49,8 +49,9 @@ CommandResult install_plan(App& app, const Args& args) {
       plan.size = cached->size;
     } else if (state.download_client) {
       // A manifest that cannot be fetched only leaves the size empty.
-      if (auto manifest = install::fetch_release_manifest(*item->install, *state.download_client)) {
-        plan.size = manifest->size;
+      if (auto manifest =
+              install::fetch_release_manifest(item->install->manifest, *state.download_client)) {
+        plan.size = manifest->second.size;
       }
     }
   }

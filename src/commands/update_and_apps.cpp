@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "install/app_launch.hpp"
 #include "install/app_record.hpp"
+#include "install/app_status.hpp"
 #include "install/apps_state.hpp"
 #include "install/keeper.hpp"
 #include "lib/app.hpp"
@@ -53,6 +54,18 @@ CommandResult app_launch(App& app, const Args& args) {
   return nullptr;
 }
 
+CommandResult app_status(App& app, const Args& args) {
+  return install::app_status(app, args.text("slug"), args.opt_boolean("askFeed").value_or(true));
+}
+
+// The chosen install folder as text, or null when the dialog was closed without a choice.
+CommandResult pick_app_install_location(App& app, const Args& args) {
+  auto picked = install::pick_app_install_location(app, args.text("slug"));
+  if (!picked) return std::unexpected(std::move(picked.error()));
+  if (!*picked) return nullptr;
+  return json::Json(display_path(**picked));
+}
+
 CommandResult product_look(App& app, const Args& args) {
   auto look = install::product_app_probe(app, args.text("slug"));
   if (!look) return std::unexpected(std::move(look.error()));
@@ -79,7 +92,9 @@ std::vector<CommandEntry> update_and_apps_commands() {
       {"apps_state", RunMode::InPlace, apps_state},
       {"apps_check", RunMode::Task, apps_check},
       {"apps_set_auto", RunMode::InPlace, apps_set_auto},
+      {"app_status", RunMode::Task, app_status},
       {"app_launch", RunMode::Task, app_launch},
+      {"pick_app_install_location", RunMode::Task, pick_app_install_location},
       {"product_look", RunMode::Task, product_look},
       {"product_launch", RunMode::Task, product_launch},
   };

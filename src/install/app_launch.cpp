@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "install/app_record.hpp"
+#include "install/app_status.hpp"
+#include "install/app_versions.hpp"
 #include "install/arp.hpp"
 #include "install/feed_install.hpp"
 #include "install/feed_source.hpp"
@@ -25,8 +27,6 @@ namespace vm::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kInstallRunsText = "wait for this program's installation to finish";
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -84,7 +84,7 @@ std::expected<void, CommandError> app_launch(App& app, std::string_view slug) {
     return std::unexpected(
         command_error("invalid", fmt::format("{} is not installed on this PC", source.name)));
   }
-  const fs::path exe = fs::path(entry->dir) / (source.app + ".exe");
+  const fs::path exe = app_exe_path(fs::path(entry->dir), source.app);
   if (!is_file(exe)) {
     return std::unexpected(command_error(
         "io", fmt::format("{} is recorded as installed, but {} is missing; install it again",
@@ -105,7 +105,7 @@ InstalledExe installed_app_exe_job(App& app, std::string_view slug, std::string_
       for (const std::string& key : record->uninstall) {
         const auto folder = entry_install_location(app.registry(), key);
         if (!folder) continue;
-        const fs::path candidate = *folder / (std::string(app_name) + ".exe");
+        const fs::path candidate = app_exe_path(*folder, app_name);
         if (is_file(candidate)) {
           out.exe = candidate;
           break;

@@ -23,6 +23,10 @@ bool is_app_name(std::string_view text) {
   return true;
 }
 
+bool app_accepts_folder(std::string_view app) {
+  return app == "Halvex" || app == "HalvexXP" || app == "Halvex2020" || app == "Halvex2024";
+}
+
 std::filesystem::path default_app_folder(std::string_view app) {
   return local_app_data() / std::filesystem::path(std::string(app));
 }

@@ -9,6 +9,10 @@ namespace vm::install {
 // 2 to 32 bytes, an ASCII letter first, then ASCII letters and digits only.
 bool is_app_name(std::string_view text);
 
+// Whether the app may go into a folder the user chooses: exactly "Halvex", "HalvexXP",
+// "Halvex2020" and "Halvex2024" (letter case counts).
+bool app_accepts_folder(std::string_view app);
+
 // The folder named after the app in the local application-data folder (`local_app_data`). Nothing
 // is created or looked at on disk.
 std::filesystem::path default_app_folder(std::string_view app);

@@ -454,7 +454,8 @@ std::string status_with_reason(std::uint16_t status) {
 
 std::expected<DownloadedFile, std::string> download_product_file(
     const InstallContext& ctx, std::string_view slug, const shop::DownloadRef& download,
-    const fs::path& stem, std::string_view default_extension) {
+    const fs::path& stem, std::string_view default_extension,
+    const std::optional<fs::path>& part_path) {
   const auto digest = expected_sha256(download.sha256);
   if (!digest) return std::unexpected("the shop gave no usable sha256 for this file");
 
@@ -465,12 +466,14 @@ std::expected<DownloadedFile, std::string> download_product_file(
 
   fs::path part = stem;
   part += ".part";
+  if (part_path) part = *part_path;
   BodySink sink(ctx, slug, download, part);
   shop::StreamHandler handler;
   handler.on_head = [&](const shop::AnswerHead& head) { return sink.on_head(head); };
   handler.on_data = [&](std::string_view piece) { return sink.on_data(piece); };
-  const shop::SendResult sent =
-      ctx.download_client.send(request, handler, shop::SendOptions{ctx.cancel.get()});
+  shop::SendOptions options;
+  options.cancel = ctx.cancel.get();
+  const shop::SendResult sent = ctx.download_client.send(request, handler, options);
 
   if (sink.failure()) {
     sink.discard();

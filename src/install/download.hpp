@@ -88,10 +88,12 @@ struct DownloadedFile {
   std::uint64_t bytes = 0;
 };
 
-// The download step: request, stream, length and digest checks, final name.
+// The download step: request, stream, length and digest checks, final name. The body goes to
+// `part` while it arrives ("{stem}.part" when none is given).
 std::expected<DownloadedFile, std::string> download_product_file(
     const InstallContext& ctx, std::string_view slug, const shop::DownloadRef& download,
-    const std::filesystem::path& stem, std::string_view default_extension);
+    const std::filesystem::path& stem, std::string_view default_extension,
+    const std::optional<std::filesystem::path>& part = std::nullopt);
 
 // The whole pipeline for a library item with a shop download: the new record (not yet stored) or
 // the error text; exactly "cancelled" when the cancel flag stopped it.

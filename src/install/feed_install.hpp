@@ -1,13 +1,6 @@
 #pragma once
-// The companion apps' release-feed road as the install engine calls it: the release manifest, the
-// install from the feed, the legacy-edition test of the migration guards and the clean-up after
-// the per-simulator editions replace the shared one.
-//
-// This build does not install from the release feed yet: `fetch_release_manifest` and
-// `install_from_feed` answer that plainly (after the source check), `no_legacy_install` holds the
-// migration guards for every product of the migration table, `msfs_split_cleanup` has nothing
-// to clean. What the uninstall asks
-// of companion apps (`library_app_item`, `app_probe_job`) is complete.
+// The install and update of a companion app from its release feed, and what the install engine
+// and the uninstall ask of companion apps.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,9 +10,14 @@
 #include <vector>
 
 #include "commands/command_error.hpp"
+#include "install/app_versions.hpp"
 #include "install/arp.hpp"
+#include "install/feed_manifest.hpp"
+#include "install/feed_source.hpp"
 #include "install/install_context.hpp"
+#include "install/msfs_split.hpp"
 #include "install/registry.hpp"
+#include "platform/free_space.hpp"
 #include "shop/library.hpp"
 
 namespace vm {
@@ -28,34 +26,57 @@ class App;
 
 namespace vm::install {
 
-inline constexpr std::string_view kFeedNotSupportedText =
-    "this Manager cannot install companion apps from the release feed yet";
+inline constexpr std::string_view kSplitBlockersText =
+    "The shared Halvex app, old Manager or simulator is open; close it and try again";
+inline constexpr std::string_view kRelocationUnsupportedText =
+    "This program's installer does not support safe relocation yet. Update it when a compatible "
+    "release is available, then try again. No files were changed.";
+inline constexpr std::string_view kParentUnavailableText =
+    "The program's install drive or parent folder is unavailable. Reconnect it before installing "
+    "or updating.";
+inline constexpr std::string_view kBackgroundElevationText =
+    "the setup program asked for administrator rights, which the Manager does not grant in the "
+    "background; install it from the Library";
 
-// A companion app's release manifest.
-struct Manifest {
-  std::string version;
-  std::string exe;
-  std::string sha256;
-  std::uint64_t size = 0;
-  std::optional<std::uint32_t> relocation;
-};
+// The version as a file-name part: every character other than an ASCII letter, digit or "."
+// becomes "-".
+std::string file_safe_version(std::string_view version);
 
-// The release manifest of the source, or the error text.
-std::expected<Manifest, std::string> fetch_release_manifest(const shop::InstallSource& source,
-                                                            const shop::HttpClient& client);
+// Each argument as a PowerShell single-quoted literal (quotes doubled), joined by ",".
+std::string powershell_arg_list(const std::vector<std::string>& arguments);
+
+// The arguments as the tail of a Windows command line, quoted so that a Windows program splits
+// it back into exactly these arguments.
+std::string windows_command_tail(const std::vector<std::string>& arguments);
+
+// The bytes available on the volume of the nearest existing folder on the path (the path itself
+// first, then its parents); none when no folder exists or the volume cannot tell.
+std::optional<std::uint64_t> free_space_near(const platform::FreeSpace& free_space,
+                                             const std::filesystem::path& path);
+
+// The text naming the path's drive in messages: its first component ("/" for an absolute path
+// here), or "this drive" when that is empty.
+std::string drive_label(const std::filesystem::path& path);
+
+// Nothing when there is room for the download (`size` + 64 MiB near the downloads folder) and for
+// the setup's work (4 x `size` + 256 MiB near the target), else the refusal text. Free space that
+// cannot be determined never refuses.
+std::expected<void, std::string> check_disk_space(const platform::FreeSpace& free_space,
+                                                  std::uint64_t size,
+                                                  const std::filesystem::path& target,
+                                                  std::string_view display_name);
+
+// The shared edition's install that the MSFS edition `app` is to replace: none for another app,
+// an edition with a split record or its own Apps-and-features entry, or no shared install; with
+// `marker_required`, none also when the shared folder's "install-config.json" has no edition
+// marker.
+std::optional<InstalledApp> shared_install_to_split(const platform::Registry& registry,
+                                                    std::string_view app, bool marker_required);
 
 // Installs or updates the companion app; the record (not stored) or the error text.
 std::expected<InstalledProduct, std::string> install_from_feed(
     const std::optional<std::filesystem::path>& folder, const InstallContext& ctx,
     const shop::LibraryItem& item, const shop::InstallSource& source, bool background);
-
-// True when no legacy edition stands in the way of installing the product. True for every slug
-// outside the migration product table; false inside it (the migration guards then apply).
-bool no_legacy_install(App& app, std::string_view slug);
-
-// The clean-up after the split of the shared edition; nothing or the error text.
-std::expected<void, std::string> msfs_split_cleanup(App& app,
-                                                    const std::vector<shop::LibraryItem>& items);
 
 // The cached library's item for the slug with its release-feed source, when the item installs as
 // a companion app (no shop download, an install source). Reads only the cache. Fails with kind
@@ -63,13 +84,5 @@ std::expected<void, std::string> msfs_split_cleanup(App& app,
 // Manager does not install that product as an app".
 std::expected<std::pair<shop::LibraryItem, shop::InstallSource>, CommandError> library_app_item(
     const AppState& state, std::string_view slug);
-
-// A companion app's per-user Apps-and-features entry and whether its program runs.
-struct AppProbe {
-  std::optional<InstalledApp> entry;
-  bool running = false;
-};
-// Reads both as a blocking job; an abnormal end of the job is thrown to the caller.
-AppProbe app_probe_job(App& app, std::string_view app_name);
 
 }  // namespace vm::install

@@ -4,14 +4,14 @@
 
 #include "base/config.hpp"
 #include "install/app_names.hpp"
+#include "install/fixed_values.hpp"
 #include "install/sims.hpp"
 
 namespace vm::install {
 
 std::string_view allowed_feed_host() {
-  constexpr std::string_view kScheme = "https://";
-  static_assert(kDownloadHostOrigin.starts_with(kScheme));
-  return kDownloadHostOrigin.substr(kScheme.size());
+  static_assert(kDownloadHostOrigin.substr(8) == kAllowedDownloadHost);
+  return kAllowedDownloadHost;
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> check_feed_url(

@@ -15,10 +15,13 @@
 #include "base/settings.hpp"
 #include "base/unix_time.hpp"
 #include "install/app_record.hpp"
+#include "install/app_versions.hpp"
 #include "install/arp.hpp"
 #include "install/feed_install.hpp"
+#include "install/feed_manifest.hpp"
 #include "install/feed_source.hpp"
 #include "install/install_core.hpp"
+#include "install/msfs_split.hpp"
 #include "install/registry.hpp"
 #include "lib/app.hpp"
 
@@ -342,26 +345,47 @@ void keep_feed_app(Pass& pass, const FeedApp& feed) {
   const std::optional<InstalledApp> own = blocking_or(
       app, [&] { return read_app_uninstall_entry(app.registry(), source.app); },
       std::optional<InstalledApp>());
+  const std::optional<InstalledApp> shared =
+      shared_install_to_split(app.registry(), source.app, true);
   if (own) entry.installed = own->version;
   reconcile_app_record(slug, own, source);
 
   const auto began = app.runtime().now();
-  auto manifest = fetch_release_manifest(source, *app.state().download_client);
-  if (!manifest) {
-    entry.message = manifest.error();
+  auto fetched = fetch_release_manifest(source.manifest, *app.state().download_client);
+  if (!fetched) {
+    entry.message = fetched.error();
     pass.list.push_back(entry);
     return;
   }
-  remember_feed_answer(app.state().feed_cache, slug, manifest->version, manifest->size, began);
-  entry.latest = manifest->version;
-  entry.size = manifest->size;
-  if (!own) {
+  const Manifest& manifest = fetched->second;
+  remember_feed_answer(app.state().feed_cache, slug, manifest.version, manifest.size, began);
+  entry.latest = manifest.version;
+  entry.size = manifest.size;
+
+  const std::optional<InstalledApp>& installed = own ? own : shared;
+  if (!installed) {
     entry.status = "not-installed";
     pass.list.push_back(entry);
     return;
   }
-  entry.status = "current";
-  pass.list.push_back(entry);
+  // The edition replaces the shared install whatever the versions.
+  const bool wanted =
+      (!own && shared) || compare_versions(manifest.version, installed->version) > 0;
+  if (!wanted) {
+    entry.status = "current";
+    pass.list.push_back(entry);
+    return;
+  }
+  if (pass.enabled && pass.install && !no_legacy_install(app, slug)) {
+    entry.status = "available";
+    entry.message =
+        "Start migration and install this product from your Library when you are ready.";
+    pass.list.push_back(entry);
+    return;
+  }
+  const auto blocked_by_split = [&] { return split_blockers_running(app, source.app); };
+  if (!update_may_start(pass, entry, manifest.version, source.app, t, blocked_by_split)) return;
+  start_update(pass, entry, feed.item, true, manifest.version, installed->version, t);
 }
 
 // The pass's end: the new list (or, without one, what the session allows), then the permit goes.

@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds kSetupWaitLimit{1'500'000};
 // How long an uninstalled entry may take to leave Apps and features, and the pause between looks.
 inline constexpr std::chrono::milliseconds kEntryGoneLimit{30'000};
 inline constexpr std::chrono::milliseconds kEntryGonePause{1'000};
+// How long a companion app's entry may take to show the installed version after its setup
+// program ended, and the pause between looks.
+inline constexpr std::chrono::milliseconds kConfirmLimit{90'000};
+inline constexpr std::chrono::milliseconds kConfirmPause{1'000};
 
 // Exit codes.
 inline constexpr std::int32_t kExitRestartRequired = 3010;
@@ -51,6 +55,8 @@ struct SetupFacilities {
   std::chrono::milliseconds wait_limit = kSetupWaitLimit;
   std::chrono::milliseconds entry_gone_limit = kEntryGoneLimit;
   std::chrono::milliseconds entry_gone_pause = kEntryGonePause;
+  std::chrono::milliseconds confirm_limit = kConfirmLimit;
+  std::chrono::milliseconds confirm_pause = kConfirmPause;
 
   platform::Launcher& the_launcher() const {
     return launcher != nullptr ? *launcher : platform::system_launcher();

@@ -1,5 +1,7 @@
 #include "lib/startup.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +11,14 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "build_config.hpp"
+#include "install/fixed_values.hpp"
 #include "install/placement.hpp"
 #include "migration/handoff.hpp"
 
 namespace vm {
 
 StartupConfig built_in_config() {
-  return {build::kShopOrigin, build::kExtraCaFile};
+  return {build::kShopOrigin, build::kExtraCaFile, build::kDownloadHostAddress};
 }
 
 std::optional<std::expected<void, std::string>> move_legacy_data_dir() {
@@ -72,8 +75,12 @@ std::unique_ptr<AppState> build_startup_state(const StartupConfig& config) {
   };
   inputs.http_client =
       make_client("http client", shop::shop_client_settings(config.shop_url, config.extra_ca_file));
-  inputs.download_client =
-      make_client("download client", shop::download_client_settings(config.extra_ca_file));
+  shop::ClientSettings download_settings = shop::download_client_settings(config.extra_ca_file);
+  if (!config.download_host_address.empty()) {
+    download_settings.connect_to.push_back(
+        fmt::format("{}:443:{}", install::kAllowedDownloadHost, config.download_host_address));
+  }
+  inputs.download_client = make_client("download client", std::move(download_settings));
   inputs.session = load_session();
   return build_app_state(std::move(inputs));
 }

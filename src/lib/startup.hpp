@@ -13,6 +13,9 @@ namespace vm {
 struct StartupConfig {
   std::string shop_url;       // the shop origin
   std::string extra_ca_file;  // one more trusted CA file (demo and tests only), or empty
+  // "ADDRESS:PORT" the download client connects to for the allowed download host, keeping its
+  // name for TLS and the Host header (the test harness only); empty: the name's own address.
+  std::string download_host_address;
 };
 
 // The configuration built into this program.

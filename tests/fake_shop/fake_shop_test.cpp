@@ -313,7 +313,8 @@ TEST_F(FakeShopTest, LibraryDownloadsAreTheBytesTheLibraryDescribes) {
     if (item.value("install", Json()).is_object()) {
       ++kinds["feed"];
       EXPECT_EQ(item["install"]["kind"], "feed");
-      EXPECT_TRUE(item["install"]["manifest"].get<std::string>().starts_with(origin_ + "/"));
+      EXPECT_TRUE(item["install"]["manifest"].get<std::string>().starts_with(
+          "https://downloads.velmora.shop/feed/"));
     }
     if (!item.value("download", Json()).is_object()) continue;
     const Json& download = item["download"];

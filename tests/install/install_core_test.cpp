@@ -100,7 +100,9 @@ class InstallCoreTest : public ::testing::Test {
     state->shop_url = shop_->origin();
     auto http =
         shop::HttpClient::create(shop::shop_client_settings(shop_->origin(), shop_->ca_file()));
-    auto download = shop::HttpClient::create(shop::download_client_settings(shop_->ca_file()));
+    shop::ClientSettings download_settings = shop::download_client_settings(shop_->ca_file());
+    download_settings.connect_to = {shop_->feed_connect_to()};
+    auto download = shop::HttpClient::create(download_settings);
     EXPECT_TRUE(http && download);
     state->http_client = std::move(*http);
     state->download_client = std::move(*download);
@@ -530,14 +532,16 @@ TEST_F(InstallCoreTest, MigrationGuardsApplyOnlyToProductsOfTheMoveTable) {
                 {"purchased_at", 1},
                 {"install",
                  {{"kind", "feed"},
-                  {"manifest", "https://downloads.velmora.shop/halvex/latest.json"},
+                  {"manifest", "https://downloads.velmora.shop/feed/unpublished/latest.json"},
                   {"app", "Halvex2024"},
                   {"name", "Halvex for MSFS 2024"}}}};
   };
   shop().set_library(email, Json::array({item("halvex-msfs-2024"), item("halvex-companion")}));
 
-  const std::string feed_text =
-      "this Manager cannot install companion apps from the release feed yet";
+  // The guards stand only before an edition installed by the old manager: its program without
+  // the edition marker.
+  test::write_file(env.folders().local_app_data() / "Halvex2024" / "Halvex2024.exe", "legacy");
+  const std::string feed_text = "the release server answered 404 for the manifest";
   const std::string not_confirmed =
       "Open Settings, choose Move my existing setup, and confirm this account before replacing it.";
   auto journal = [&](std::uint64_t started, bool complete, std::optional<std::string> account,

@@ -416,8 +416,12 @@ TEST_F(HarnessInstallTest, OtherKindsOfProductsPlanWithoutSimulatorsAndInstallOr
   EXPECT_EQ(plan("kestrel-bay-airports").dump(),
             R"({"slug":"kestrel-bay-airports","kind":"installer","size":)" +
                 std::to_string(setup_size) + R"(,"options":[],"installing":false})");
-  EXPECT_EQ(plan("halvex").dump(),
-            R"({"slug":"halvex","kind":"app","size":null,"options":[],"installing":false})");
+  // A release-feed app's size is its manifest's.
+  const vm::fake_shop::FeedInfo halvex =
+      shop_->publish_release({.app = "Halvex", .version = "1.2.0"});
+  EXPECT_EQ(plan("halvex").dump(), R"({"slug":"halvex","kind":"app","size":)" +
+                                       std::to_string(halvex.size) +
+                                       R"(,"options":[],"installing":false})");
   EXPECT_EQ(plan("stormfront-weather").dump(),
             R"({"slug":"stormfront-weather","kind":null,"size":null,"options":[],)"
             R"("installing":false})");
@@ -431,14 +435,10 @@ TEST_F(HarnessInstallTest, OtherKindsOfProductsPlanWithoutSimulatorsAndInstallOr
     EXPECT_EQ(answer["ok"], false) << answer.dump();
     return answer["error"].dump();
   };
-  // The release feed of the fixtures lies on the shop's own loopback address, which is not the
-  // feed's host: the source is refused before anything is fetched.
-  const std::string host = shop_->origin().substr(std::string("https://").size());
+  // A release withdrawn from the feed installs nothing.
+  shop_->withdraw_release("Halvex");
   EXPECT_EQ(error_of("install_product", {{"slug", "halvex"}, {"sim", nullptr}}),
-            Json({{"kind", "io"},
-                  {"message", "the shop named a release feed on " + host +
-                                  ", which the Manager does not fetch from"}})
-                .dump());
+            R"({"kind":"io","message":"the release server answered 404 for the manifest"})");
   EXPECT_EQ(error_of("install_product", {{"slug", "stormfront-weather"}}),
             R"({"kind":"io","message":"the shop has no compatible file for this product yet"})");
   EXPECT_EQ(error_of("install_product_at_location", {{"slug", "halvex"}}),

@@ -94,7 +94,7 @@ class HarnessKeeperTest : public vm::test::ShopSuite {
                  {"download", nullptr},
                  {"install",
                   {{"kind", "feed"},
-                   {"manifest", "https://downloads.velmora.shop/halvex/latest.json"},
+                   {"manifest", "https://downloads.velmora.shop/feed/halvex/latest.json"},
                    {"app", "Halvex"},
                    {"name", "Halvex"}}}};
     shop_->set_library(shop_->default_email(),
@@ -393,6 +393,117 @@ TEST_F(HarnessKeeperTest, AppLaunchStartsTheCompanionAppInItsFolderAndRefusesWhi
   shop_->release_stalls();
   (void)h.wait_for_answer(shop_install);
   (void)h.wait_for_answer(feed_install);
+}
+
+TEST_F(HarnessKeeperTest, AppStatusCachesTheFeedForTenMinutesAndAPassUpdatesTheClosedApp) {
+  shop_->publish_release({.app = "Halvex", .version = "1.2.0"});
+  const std::string manifest = vm::fake_shop::FakeShop::feed_manifest_path("Halvex");
+  HarnessClient h(options({}, {"--manual-clock"}));
+  sign_in(h);
+  h.call_ok("library");
+  ASSERT_EQ(h.call_ok("install_product", {{"slug", kFeedSlug}, {"sim", nullptr}})["version"],
+            "1.2.0");
+  const fs::path folder = folders.local_app_data() / "Halvex";
+
+  Json status = h.call_ok("app_status", {{"slug", kFeedSlug}});
+  EXPECT_EQ(status["installed"].dump(),
+            Json({{"version", "1.2.0"}, {"dir", folder.string()}}).dump());
+  EXPECT_EQ(status["latest"], "1.2.0");
+  EXPECT_TRUE(status["size"].is_number());
+  EXPECT_EQ(status["checked"], true);
+  EXPECT_EQ(status["update_available"], false);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["installing"], false);
+  EXPECT_EQ(status["auto"], true);
+  EXPECT_EQ(status["install_target"], folder.string());
+  EXPECT_EQ(status["can_choose_location"], true);
+  EXPECT_EQ(status["location_chosen"], false);
+
+  // A newer release is not seen while the answer is at most 600 s old.
+  shop_->publish_release({.app = "Halvex", .version = "1.3.0"});
+  const std::size_t asked = shop_->requests_to(manifest).size();
+  long long moved = 0;
+  auto clock = [&](long long ms) {
+    moved += ms;
+    h.send_line(R"({"control":"clock","advance_ms":)" + std::to_string(ms) + "}");
+    ASSERT_TRUE(h.wait_for_line(
+        [&](const Json& l) { return l.contains("clock") && l["clock"]["advanced_ms"] == moved; }));
+  };
+  clock(600'000);
+  status = h.call_ok("app_status", {{"slug", kFeedSlug}});
+  EXPECT_EQ(status["latest"], "1.2.0");
+  EXPECT_EQ(status["checked"], true);
+  EXPECT_EQ(shop_->requests_to(manifest).size(), asked);
+
+  // Older: the quick call still answers it (unchecked); the full call asks the feed.
+  clock(1'000);
+  status = h.call_ok("app_status", {{"slug", kFeedSlug}, {"askFeed", false}});
+  EXPECT_EQ(status["latest"], "1.2.0");
+  EXPECT_EQ(status["checked"], false);
+  EXPECT_EQ(shop_->requests_to(manifest).size(), asked);
+  status = h.call_ok("app_status", {{"slug", kFeedSlug}, {"askFeed", nullptr}});
+  EXPECT_EQ(status["latest"], "1.3.0");
+  EXPECT_EQ(status["checked"], true);
+  EXPECT_EQ(status["update_available"], true);
+  EXPECT_EQ(shop_->requests_to(manifest).size(), asked + 1);
+
+  {
+    RunningProgram running(tmp / "running", "Halvex");
+    const Json entry = entry_of(h.call_ok("apps_check", {{"install", true}}), kFeedSlug);
+    EXPECT_EQ(entry["status"], "waiting");
+    EXPECT_EQ(entry["message"], "version 1.3.0 installs when Halvex is closed");
+    EXPECT_EQ(entry["installed"], "1.2.0");
+  }
+  const Json entry = entry_of(h.call_ok("apps_check", {{"install", true}}), kFeedSlug);
+  EXPECT_EQ(entry["status"], "updated");
+  EXPECT_EQ(entry["message"], "updated to version 1.3.0");
+  status = h.call_ok("app_status", {{"slug", kFeedSlug}, {"askFeed", false}});
+  EXPECT_EQ(status["installed"]["version"], "1.3.0");
+  EXPECT_EQ(status["update_available"], false);
+  EXPECT_EQ(status["keeper"]["status"], "updated");
+
+  // A shop download is no app here; a product outside the library neither.
+  EXPECT_EQ(h.call("app_status", {{"slug", kSlug}})["error"]["message"],
+            "the Manager does not install that product as an app");
+  EXPECT_EQ(h.call("app_status", {{"slug", "nothing"}})["error"]["message"],
+            "that product is not in your library");
+}
+
+TEST_F(HarnessKeeperTest, APickedParentFolderBecomesTheInstallTargetUntilTheProgramEnds) {
+  const fs::path parent = tmp / "apps";
+  fs::create_directories(parent);
+  fs::create_directories(tmp / "taken" / "Halvex");
+  HarnessClient h(
+      options({}, {"--pick-folder", parent.string(), "--pick-folder", "", "--pick-folder",
+                   (tmp / "missing").string(), "--pick-folder", (tmp / "taken").string()}));
+  sign_in(h);
+  h.call_ok("library");
+
+  EXPECT_EQ(h.call_ok("pick_app_install_location", {{"slug", kFeedSlug}}),
+            (parent / "Halvex").string());
+  const auto dialog = h.wait_for_line([](const Json& l) { return l.contains("folder_picker"); });
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ((*dialog)["folder_picker"]["title"], "Choose a parent folder for Halvex");
+  EXPECT_EQ((*dialog)["folder_picker"]["start"], folders.local_app_data().string());
+  Json status = h.call_ok("app_status", {{"slug", kFeedSlug}, {"askFeed", false}});
+  EXPECT_EQ(status["install_target"], (parent / "Halvex").string());
+  EXPECT_EQ(status["location_chosen"], true);
+
+  // Dismissed: null, the choice stays; refused choices fail and leave it too.
+  EXPECT_EQ(h.call_ok("pick_app_install_location", {{"slug", kFeedSlug}}), nullptr);
+  Json refused = h.call("pick_app_install_location", {{"slug", kFeedSlug}});
+  EXPECT_EQ(
+      refused["error"].dump(),
+      Json({{"kind", "io"}, {"message", "choose an existing folder on a connected drive"}}).dump());
+  refused = h.call("pick_app_install_location", {{"slug", kFeedSlug}});
+  EXPECT_EQ(refused["error"]["kind"], "io");
+  EXPECT_EQ(refused["error"]["message"],
+            (tmp / "taken" / "Halvex").string() + " already exists; choose another parent folder");
+  EXPECT_EQ(h.call_ok("app_status", {{"slug", kFeedSlug}, {"askFeed", false}})["install_target"],
+            (parent / "Halvex").string());
+
+  EXPECT_EQ(h.call("pick_app_install_location", {{"slug", kSlug}})["error"]["message"],
+            "the Manager does not install that product as an app");
 }
 
 }  // namespace

@@ -179,12 +179,14 @@ TEST_F(SessionFileTest, DeletingTheFileIgnoresErrorsAndLeavesTheTemporarySibling
 
 TEST_F(SessionFileTest, StartUpBuildsTheStateWithTheSavedSession) {
   ASSERT_TRUE(save_session(sample_session()));
-  auto state = build_startup_state({.shop_url = "https://velmora.shop", .extra_ca_file = {}});
+  auto state = build_startup_state(
+      {.shop_url = "https://velmora.shop", .extra_ca_file = {}, .download_host_address = {}});
   EXPECT_EQ(state->current_session.copy(), sample_session());
   EXPECT_FALSE(state->library_cache.copy());
 
   fs::remove(session_file());
-  auto signed_out = build_startup_state({.shop_url = "https://velmora.shop", .extra_ca_file = {}});
+  auto signed_out = build_startup_state(
+      {.shop_url = "https://velmora.shop", .extra_ca_file = {}, .download_host_address = {}});
   EXPECT_EQ(signed_out->current_session.copy(), std::nullopt);
 }
 

@@ -30,7 +30,13 @@ class ShopSuite : public ::testing::Test {
   static HarnessOptions harness_options(const UserFolders& folders) {
     HarnessOptions o;
     o.env = folders.env();
-    o.harness_args = {"--shop-origin", shop_->origin(), "--ca-file", shop_->ca_file().string()};
+    // The release feed's host is sent to the shop as well, so nothing leaves the loopback.
+    o.harness_args = {"--shop-origin",
+                      shop_->origin(),
+                      "--ca-file",
+                      shop_->ca_file().string(),
+                      "--download-host-address",
+                      "127.0.0.1:" + std::to_string(shop_->port())};
     return o;
   }
 

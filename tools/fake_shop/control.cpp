@@ -189,6 +189,42 @@ void FakeShop::Impl::add_control_routes() {
     return json_answer(200, Json{{"url", info.url}, {"sha256", info.sha256}, {"size", info.size}});
   });
 
+  // ---- release feed ----
+  add("POST", "feed/publish", [&shop](const Json& body, const httplib::Request&) {
+    FeedRelease release;
+    release.app = body.at("app").get<std::string>();
+    release.version = body.at("version").get<std::string>();
+    release.marker = body.value("marker", release.marker);
+    release.products = body.value("products", std::vector<std::string>{});
+    if (body.contains("relocation") && !body["relocation"].is_null()) {
+      release.relocation = body["relocation"].get<std::uint32_t>();
+    }
+    const FeedInfo info = shop.publish_release(std::move(release));
+    return json_answer(200, Json{{"manifest_url", info.manifest_url},
+                                 {"installer_url", info.installer_url},
+                                 {"manifest_path", info.manifest_path},
+                                 {"installer_path", info.installer_path},
+                                 {"sha256", info.sha256},
+                                 {"size", info.size}});
+  });
+  add("POST", "feed/break-digest", [&shop, ok](const Json& body, const httplib::Request&) {
+    if (!shop.break_feed_digest(body.at("app").get<std::string>())) {
+      return error_answer(404, "no such release");
+    }
+    return ok();
+  });
+  add("POST", "feed/manifest", [&shop, ok](const Json& body, const httplib::Request&) {
+    if (!shop.set_feed_manifest_body(body.at("app").get<std::string>(),
+                                     body.at("body").get<std::string>())) {
+      return error_answer(404, "no such release");
+    }
+    return ok();
+  });
+  add("POST", "feed/withdraw", [&shop, ok](const Json& body, const httplib::Request&) {
+    shop.withdraw_release(body.at("app").get<std::string>());
+    return ok();
+  });
+
   // ---- faults ----
   add("POST", "faults/fail", [&shop, ok](const Json& body, const httplib::Request&) {
     shop.fail_next(body.at("path").get<std::string>(), body.at("status").get<int>(),

@@ -303,6 +303,16 @@ void FakeShop::Impl::load_data() {
   log.clear();
   next_seq = 1;
   reports.clear();
+  feed.clear();
+  for (const auto& release : fixtures.releases) {
+    FeedRelease r;
+    r.app = release.value("app", "");
+    r.version = release.value("version", "");
+    r.marker = release.value("marker", "edition");
+    r.products = release.value("products", std::vector<std::string>{});
+    if (release.contains("relocation")) r.relocation = release["relocation"].get<std::uint32_t>();
+    publish_locked(std::move(r));
+  }
   changed.notify_all();
 }
 

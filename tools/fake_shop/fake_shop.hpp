@@ -110,6 +110,32 @@ struct SignInInfo {
   std::optional<std::string> email{};  // the approving account
 };
 
+// The host the release feed lives on. The shop serves it on its own port: a client sends its
+// connections for this name to 127.0.0.1:PORT (libcurl's connect-to), and the shop's certificate
+// carries the name.
+inline constexpr std::string_view kFeedHost = "downloads.velmora.shop";
+
+// One release of a companion app on the release feed.
+struct FeedRelease {
+  std::string app{};      // "Halvex", "HalvexXP", "Halvex2020", "Halvex2024", ...
+  std::string version{};  // "1.2.0"
+  // What the setup writes into "install-config.json": "edition" (the general marker, the
+  // edition and the products), "general" (the general marker only) or "none".
+  std::string marker = "edition";
+  std::vector<std::string> products{};  // the slugs the marker names
+  std::optional<std::uint32_t> relocation{};
+};
+
+// Where a published release is served.
+struct FeedInfo {
+  std::string manifest_url{};    // "https://downloads.velmora.shop/feed/{app lower}/latest.json"
+  std::string installer_url{};   // "https://downloads.velmora.shop/downloads/{name}?v={version}"
+  std::string manifest_path{};   // "/feed/{app lower}/latest.json", for faults
+  std::string installer_path{};  // "/downloads/{name}", for faults
+  std::string sha256{};
+  std::uint64_t size = 0;
+};
+
 struct StallOptions {
   // Bytes of the body sent before the answer stops.
   std::size_t after_bytes = 0;
@@ -171,6 +197,23 @@ class FakeShop {
 
   // ---- downloads ---------------------------------------------------------------------------
   DownloadInfo register_download(std::string name, Blob blob);
+
+  // ---- release feed -------------------------------------------------------------------------
+  // Publishes a release: its setup program (the fixture companion setup with the app, version,
+  // marker and products filled in) under "/downloads/feed-{app lower}-{version}.exe", served
+  // without a bearer token, and the manifest naming it under "/feed/{app lower}/latest.json".
+  FeedInfo publish_release(FeedRelease release);
+  // The manifest of the app states a digest that does not match its setup program.
+  bool break_feed_digest(std::string_view app);
+  // The manifest of the app answers exactly this body from now on (an unreadable manifest).
+  bool set_feed_manifest_body(std::string_view app, std::string body);
+  // The app's manifest answers 404 until a release is published again.
+  void withdraw_release(std::string_view app);
+  // "downloads.velmora.shop:443:127.0.0.1:PORT": libcurl's connect-to entry that sends a
+  // client's connections for the feed host to this shop.
+  std::string feed_connect_to() const;
+  // The app's manifest path ("/feed/{app lower}/latest.json").
+  static std::string feed_manifest_path(std::string_view app);
 
   // ---- faults ------------------------------------------------------------------------------
   // A path is matched exactly, or as a prefix when it ends with "*". Control paths are exempt.

@@ -148,6 +148,13 @@ std::expected<Fixtures, std::string> load_fixtures(const std::filesystem::path& 
     fixtures.downloads[entry.path().filename().string()] = std::move(blob);
   }
   if (ec) return std::unexpected(fmt::format("{}: {}", (dir / "downloads").string(), ec.message()));
+
+  auto releases = read_json(dir / "feed" / "releases.json");
+  if (!releases) return std::unexpected(releases.error());
+  fixtures.releases = releases->value("releases", Json::array());
+  auto setup = read_file(dir / "feed" / "companion-setup.sh");
+  if (!setup) return std::unexpected(setup.error());
+  fixtures.setup_template = std::move(*setup);
   return fixtures;
 }
 

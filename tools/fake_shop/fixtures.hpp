@@ -26,6 +26,8 @@ struct Fixtures {
   std::vector<FixtureAccount> accounts;  // the first one is the default account
   std::map<std::string, Blob> downloads;
   std::filesystem::path images_dir;
+  Json releases;               // feed/releases.json: [FeedRelease as JSON, ...]
+  std::string setup_template;  // feed/companion-setup.sh
 };
 
 // The fixture folder that comes with the sources.

@@ -84,6 +84,13 @@ struct Token {
   bool revoked = false;
 };
 
+struct FeedEntry {
+  FeedRelease release{};
+  FeedInfo info{};
+  std::string exe{};                      // the manifest's `exe`
+  std::optional<std::string> raw_body{};  // answered instead of the manifest
+};
+
 struct Route {
   std::string method;
   std::regex pattern;
@@ -121,6 +128,7 @@ struct FakeShop::Impl {
   std::vector<RecordedRequest> log;
   std::uint64_t next_seq = 1;
   std::vector<ReceivedReport> reports;
+  std::map<std::string, FeedEntry> feed;  // by the app name in lower case
 
   // Server core (fake_shop.cpp).
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -151,6 +159,8 @@ struct FakeShop::Impl {
   // Routes (shop_routes.cpp, control.cpp).
   void add_shop_routes();
   void add_control_routes();
+  void add_feed_routes();
+  FeedInfo publish_locked(FeedRelease release);  // `mu` held
 };
 
 }  // namespace vm::fake_shop

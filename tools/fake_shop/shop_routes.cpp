@@ -307,7 +307,8 @@ void FakeShop::Impl::add_shop_routes() {
     return html_answer(200, page(m[2].str(), "<p>This page lives on the real shop.</p>"));
   });
 
-  // The release feed and the update feed join here when they are served.
+  add_feed_routes();
+  // The update feed joins here when it is served.
 }
 
 }  // namespace vm::fake_shop

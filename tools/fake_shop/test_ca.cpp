@@ -131,13 +131,14 @@ std::expected<CertificateFiles, std::string> write_test_certificates(
                                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                  {NID_subject_key_identifier, "hash"}});
   if (!ca) return std::unexpected("could not make the test CA");
-  CertPtr server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(),
-                                    {{NID_basic_constraints, "critical,CA:FALSE"},
-                                     {NID_key_usage, "critical,digitalSignature"},
-                                     {NID_ext_key_usage, "serverAuth"},
-                                     {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                                     {NID_subject_key_identifier, "hash"},
-                                     {NID_authority_key_identifier, "keyid:always"}});
+  CertPtr server = make_certificate(
+      server_key.get(), "127.0.0.1", ca.get(), ca_key.get(),
+      {{NID_basic_constraints, "critical,CA:FALSE"},
+       {NID_key_usage, "critical,digitalSignature"},
+       {NID_ext_key_usage, "serverAuth"},
+       {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:downloads.velmora.shop"},
+       {NID_subject_key_identifier, "hash"},
+       {NID_authority_key_identifier, "keyid:always"}});
   if (!server) return std::unexpected("could not make the server certificate");
 
   const std::string ca_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });

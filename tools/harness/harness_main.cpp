@@ -180,8 +180,10 @@ void clock_control(vm::Runtime& runtime, harness::LineWriter& out, const vm::jso
 int usage() {
   std::fputs(
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
+      "                      [--download-host-address 127.0.0.1:PORT]\n"
       "                      [--pick-folder PATH]... [--tray-host]\n"
-      "                      [--setup-wait-limit-ms N] [--elevation decline|grant|fail]\n"
+      "                      [--setup-wait-limit-ms N] [--confirm-limit-ms N]\n"
+      "                      [--elevation decline|grant|fail]\n"
       "                      [--kill-at-placement-step N] [--manual-clock]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
   bool manual_clock = false;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   std::optional<long long> wait_limit_ms;
+  std::optional<long long> confirm_limit_ms;
   std::optional<long long> kill_at_step;
   std::optional<vm::platform::ScriptedElevation::Answer> elevation;
   for (int i = 1; i < argc; ++i) {
@@ -206,6 +209,8 @@ int main(int argc, char** argv) {
       config.shop_url = argv[++i];
     } else if (arg == "--ca-file" && i + 1 < argc) {
       config.extra_ca_file = argv[++i];
+    } else if (arg == "--download-host-address" && i + 1 < argc) {
+      config.download_host_address = argv[++i];
     } else if (arg == "--setup") {
       run_setup = true;
     } else if (arg == "--tray-host") {
@@ -221,6 +226,11 @@ int main(int argc, char** argv) {
       const long long ms = std::strtoll(argv[++i], &end, 10);
       if (end == nullptr || *end != '\0' || ms < 0) return usage();
       wait_limit_ms = ms;
+    } else if (arg == "--confirm-limit-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      const long long ms = std::strtoll(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || ms < 0) return usage();
+      confirm_limit_ms = ms;
     } else if (arg == "--kill-at-placement-step" && i + 1 < argc) {
       char* end = nullptr;
       const long long n = std::strtoll(argv[++i], &end, 10);
@@ -274,6 +284,7 @@ int main(int argc, char** argv) {
   std::optional<vm::platform::ScriptedElevation> scripted_elevation;
   vm::install::SetupFacilities facilities = vm::install::setup_facilities();
   if (wait_limit_ms) facilities.wait_limit = std::chrono::milliseconds(*wait_limit_ms);
+  if (confirm_limit_ms) facilities.confirm_limit = std::chrono::milliseconds(*confirm_limit_ms);
   if (elevation) {
     scripted_elevation.emplace(*elevation, vm::platform::system_launcher(),
                                [&out](const vm::platform::ElevatedStart& request) {

@@ -142,8 +142,11 @@ struct Transfer {
   bool stopped = false;
 
   bool request_sent = false;
+  bool timed_out = false;
   curl_off_t last_upload = 0;
+  Clock::time_point started = Clock::now();
   Clock::time_point last_activity = Clock::now();
+  Clock::time_point head_at{};
 };
 
 std::optional<std::uint16_t> parse_status_line(std::string_view line) {
@@ -180,6 +183,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.head = std::move(t.reading);
     t.reading.reset();
     t.last_activity = Clock::now();
+    t.head_at = t.last_activity;
     if (t.handler->on_head && !t.handler->on_head(*t.head)) {
       t.stopped = true;
       t.stop_reason = "stopped by the caller";
@@ -220,9 +224,19 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     t.stop_reason = "cancelled";
     return 1;
   }
+  const auto now = Clock::now();
+  if (!t.head && t.options->head_limit && now - t.started > *t.options->head_limit) {
+    t.timed_out = true;
+    t.stop_reason = "operation timed out: no answer head in time";
+    return 1;
+  }
+  if (t.head && t.options->body_limit && now - t.head_at > *t.options->body_limit) {
+    t.timed_out = true;
+    t.stop_reason = "operation timed out: the body took too long";
+    return 1;
+  }
   const auto& limit = t.settings->read_limit;
   if (!limit) return 0;
-  const auto now = Clock::now();
   if (!t.request_sent) {
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -467,6 +481,15 @@ SendResult HttpClient::send(const HttpRequest& request, const StreamHandler& han
   if (s.connect_limit) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_limit->count()));
   }
+  std::unique_ptr<curl_slist, SlistFree> connect_to;
+  for (const std::string& entry : s.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (next != nullptr) {
+      (void)connect_to.release();
+      connect_to.reset(next);
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
   if (impl_->trust_store) {
     // The library loads no CA file of its own; the shared store replaces its empty one.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
@@ -498,11 +521,13 @@ SendResult HttpClient::send(const HttpRequest& request, const StreamHandler& han
 
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
   impl_->give_back(curl);
 
   result.head = std::move(t.head);
   result.cancelled = t.cancelled;
   result.stopped = t.stopped;
+  result.timed_out = t.timed_out;
   if (t.stop_reason) {
     result.error = std::move(t.stop_reason);
   } else if (rc != CURLE_OK) {
@@ -530,6 +555,7 @@ Exchange HttpClient::fetch(const HttpRequest& request, std::size_t body_cap,
   SendResult sent = send(request, handler, options);
   out.head = std::move(sent.head);
   out.error = std::move(sent.error);
+  out.timed_out = sent.timed_out;
   if (too_large) out.error = fmt::format("the answer is larger than {} bytes", body_cap);
   return out;
 }

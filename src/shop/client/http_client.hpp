@@ -37,6 +37,10 @@ struct ClientSettings {
   bool https_only = true;
   // One more trusted CA file (PEM) on top of the system store; empty for none.
   std::filesystem::path extra_ca_file;
+  // Where connections go instead of the host an address names, in libcurl's connect-to form
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; TLS and the Host header keep the address's name.
+  // Empty in the program; the test harness sends the download host to the fake shop.
+  std::vector<std::string> connect_to;
 };
 
 // The settings of the client for the shop's desktop interface: 20 s in all, HTTPS only unless
@@ -121,6 +125,11 @@ struct SendOptions {
   // Looked at while the exchange runs (also while it waits); when set, the exchange stops and
   // its error is "cancelled".
   const std::atomic<bool>* cancel = nullptr;
+  // How long the exchange may take until the final answer head has arrived, counted from the
+  // start. None: only the client's own limits.
+  std::optional<std::chrono::milliseconds> head_limit;
+  // How long the body may take, counted from the arrival of the answer head.
+  std::optional<std::chrono::milliseconds> body_limit;
 };
 
 struct SendResult {
@@ -130,6 +139,7 @@ struct SendResult {
   std::optional<std::string> error;
   bool cancelled = false;  // stopped through SendOptions::cancel
   bool stopped = false;    // stopped by a handler that answered false
+  bool timed_out = false;  // stopped by SendOptions::head_limit or body_limit
 };
 
 // An answer read whole into memory.
@@ -137,6 +147,7 @@ struct Exchange {
   std::optional<AnswerHead> head;    // none: not sent, or no answer head arrived
   std::string body;                  // what arrived of the body
   std::optional<std::string> error;  // with a head: the failure while reading the body
+  bool timed_out = false;            // stopped by SendOptions::head_limit or body_limit
 };
 
 class HttpClient {
