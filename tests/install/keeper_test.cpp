@@ -20,6 +20,7 @@
 #include "install/setup_support.hpp"
 #include "lib/app.hpp"
 #include "shop/client/http_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::install {
@@ -110,20 +111,8 @@ TEST(KeeperScheduleTest, TheNextWaitIsShortWhileAnAppWaits) {
   EXPECT_EQ(next_keeper_wait(state), 120s);
 }
 
-class KeeperLoopTest : public ::testing::Test {
+class KeeperLoopTest : public test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new test::TempDir();
-    shop_ = new fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   KeeperLoopTest() {
     shop_->reset();
     state = std::make_unique<AppState>();
@@ -193,9 +182,6 @@ class KeeperLoopTest : public ::testing::Test {
     ASSERT_TRUE(runtime.wait_for_sleepers(1, 60s));
     runtime.advance(d);
   }
-
-  static inline test::TempDir* shop_dir_ = nullptr;
-  static inline fake_shop::FakeShop* shop_ = nullptr;
 
   test::TempDir tmp;
   test::ScopedUserEnv env{tmp.path()};
