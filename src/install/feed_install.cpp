@@ -19,6 +19,7 @@
 #include "install/sims.hpp"
 #include "install/uninstall.hpp"
 #include "lib/app.hpp"
+#include "platform/powershell.hpp"
 
 namespace vm::install {
 namespace {
@@ -130,27 +131,7 @@ std::string windows_command_tail(const std::vector<std::string>& arguments) {
   std::string out;
   for (const std::string& argument : arguments) {
     if (!out.empty()) out += ' ';
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
-      out += argument;
-      continue;
-    }
-    out += '"';
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') {
-        out.append(backslashes * 2 + 1, '\\');
-      } else {
-        out.append(backslashes, '\\');
-      }
-      backslashes = 0;
-      out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
+    out += platform::quote_command_line_argument(argument);
   }
   return out;
 }

@@ -62,8 +62,9 @@ PowerShellCall elevated_start_call(const std::filesystem::path& program,
                                    std::string_view raw_arguments,
                                    const std::filesystem::path& result_file);
 
-// One argument quoted for a Windows command line, so that `split_command_line` (and every Windows
-// program) reads it back unchanged: between double quotes, a double quote written as \" and the
+// One argument written for a Windows command line, so that `split_command_line` (and every
+// Windows program) reads it back unchanged: as it is when it holds no blank, tab or double quote
+// and is not empty; otherwise between double quotes, a double quote written as \" and the
 // backslashes before a double quote or the closing quote doubled.
 std::string quote_command_line_argument(std::string_view argument);
 

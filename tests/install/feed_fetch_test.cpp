@@ -10,7 +10,7 @@
 #include "fake_shop/fake_shop.hpp"
 #include "install/feed_manifest.hpp"
 #include "shop/client/http_client.hpp"
-#include "support/temp_dir.hpp"
+#include "support/shop_suite.hpp"
 
 namespace vm::install {
 namespace {
@@ -18,20 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using fake_shop::FakeShop;
 
-class FeedFetchTest : public ::testing::Test {
+class FeedFetchTest : public test::ShopSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    shop_ = new FakeShop();
-    auto started = shop_->start({.data_dir = dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete dir_;
-  }
-
   FeedFetchTest() {
     shop_->reset();
     shop::ClientSettings settings = shop::download_client_settings(shop_->ca_file());
@@ -42,8 +30,6 @@ class FeedFetchTest : public ::testing::Test {
   }
   ~FeedFetchTest() override { shop_->release_stalls(); }
 
-  static inline test::TempDir* dir_ = nullptr;
-  static inline FakeShop* shop_ = nullptr;
   std::unique_ptr<shop::HttpClient> client;
 };
 

@@ -165,6 +165,8 @@ TEST(PowerShellText, AQuotedArgumentReachesTheProgramUnchanged) {
               (std::vector<std::string>{"x", c, "y"}))
         << c;
   }
+  EXPECT_EQ(quote_command_line_argument(R"(C:\dl\setup.exe)"), R"(C:\dl\setup.exe)");
+  EXPECT_EQ(quote_command_line_argument(R"(C:\my dl\)"), R"("C:\my dl\\")");
   EXPECT_EQ(split_command_line(command_script_tail("exit 3")),
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", "exit 3"}));
 }

@@ -10,13 +10,6 @@
 namespace vm::fake_shop {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Texts go into single-quoted shell words: a quote ends the word, so none may be inside.
 std::string shell_safe(std::string_view text) {
   std::string out;

@@ -44,6 +44,8 @@ std::optional<Json> parse_json(std::string_view body);
 std::int64_t unix_ms();
 bool path_matches(std::string_view pattern, std::string_view path);
 std::string_view state_word(SignInState state);
+// ASCII letters in lower case.
+std::string lower(std::string_view text);
 
 enum class FaultKind { fail, delay, stall, refuse, throttle };
 

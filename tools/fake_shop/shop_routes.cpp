@@ -25,13 +25,6 @@ std::string make_user_code() {
   return code;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -76,6 +69,13 @@ bool safe_file_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
 
 Json FakeShop::Impl::expand_library(const Json& items) const {
   Json out = items;

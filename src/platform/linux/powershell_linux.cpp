@@ -62,6 +62,9 @@ std::string powershell_escape(std::string_view text) {
 }
 
 std::string quote_command_line_argument(std::string_view argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos) {
+    return std::string(argument);
+  }
   std::string out = "\"";
   std::size_t backslashes = 0;
   for (const char c : argument) {
