@@ -44,8 +44,8 @@ CommandResult install_plan(App& app, const Args& args) {
     plan.size = item->download->size;
   } else if (item->install) {
     plan.kind = "app";
-    if (auto cached =
-            install::cached_feed_answer(state.feed_cache, slug, std::chrono::seconds(600))) {
+    if (auto cached = install::cached_feed_answer(state.feed_cache, slug, std::chrono::seconds(600),
+                                                  app.runtime().now())) {
       plan.size = cached->size;
     } else if (state.download_client) {
       // A manifest that cannot be fetched only leaves the size empty.

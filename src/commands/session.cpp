@@ -1,6 +1,7 @@
 // The account commands: the session view, device-code sign-in, refresh, sign-out and the
 // library.
 #include "commands/dispatcher.hpp"
+#include "install/keeper.hpp"
 #include "lib/app.hpp"
 #include "report/reports.hpp"
 #include "session/device_sign_in.hpp"
@@ -50,6 +51,8 @@ CommandResult session_refresh_command(App& app, const Args&) {
 CommandResult library(App& app, const Args&) {
   auto library = shop::library_command(app.state());
   if (!library) return std::unexpected(std::move(library.error()));
+  // A first list of kept apps for the window, before the keeper's first pass has ended.
+  install::start_seed_apps_state(app);
   return json::Json(*library);
 }
 

@@ -50,12 +50,26 @@ std::optional<std::string> shop_app_of_item(const shop::LibraryItem& item) {
 
 std::optional<FeedCacheEntry> cached_feed_answer(
     const Guarded<std::map<std::string, FeedCacheEntry>>& feed_cache, std::string_view slug,
-    std::chrono::seconds max_age) {
-  const auto now = std::chrono::steady_clock::now();
+    std::chrono::seconds max_age, std::chrono::steady_clock::time_point now) {
   return feed_cache.read([&](const auto& cache) -> std::optional<FeedCacheEntry> {
     const auto it = cache.find(std::string(slug));
-    if (it == cache.end() || now - it->second.fetched > max_age) return std::nullopt;
+    if (it == cache.end()) return std::nullopt;
+    // Compared in whole seconds and their remainder, so the largest age never overflows.
+    const auto elapsed = now - it->second.fetched;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    if (whole > max_age || (whole == max_age && elapsed > whole)) return std::nullopt;
     return it->second;
+  });
+}
+
+void remember_feed_answer(Guarded<std::map<std::string, FeedCacheEntry>>& feed_cache,
+                          std::string_view slug, std::string latest,
+                          std::optional<std::uint64_t> size,
+                          std::chrono::steady_clock::time_point fetched) {
+  feed_cache.update([&](auto& cache) {
+    auto [it, made] = cache.try_emplace(std::string(slug), FeedCacheEntry{latest, size, fetched});
+    // An answer whose request began later stays.
+    if (!made && it->second.fetched <= fetched) it->second = FeedCacheEntry{latest, size, fetched};
   });
 }
 

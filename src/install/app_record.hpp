@@ -29,9 +29,17 @@ std::optional<std::string> download_app_name(const shop::DownloadRef& download);
 // download, `download_app_name` gives a name and the download's `quiet_args` are not blank.
 std::optional<std::string> shop_app_of_item(const shop::LibraryItem& item);
 
-// The feed answer cached for the slug when it was stored at most `max_age` ago.
+// The feed answer cached for the slug when its request began at most `max_age` before `now`
+// (the runtime's clock); `kAnyAge` accepts every age.
+inline constexpr std::chrono::seconds kAnyAge = std::chrono::seconds::max();
 std::optional<FeedCacheEntry> cached_feed_answer(
     const Guarded<std::map<std::string, FeedCacheEntry>>& feed_cache, std::string_view slug,
-    std::chrono::seconds max_age);
+    std::chrono::seconds max_age, std::chrono::steady_clock::time_point now);
+
+// Stores the answer under the slug unless the stored one's request began strictly later.
+void remember_feed_answer(Guarded<std::map<std::string, FeedCacheEntry>>& feed_cache,
+                          std::string_view slug, std::string latest,
+                          std::optional<std::uint64_t> size,
+                          std::chrono::steady_clock::time_point fetched);
 
 }  // namespace vm::install

@@ -378,6 +378,4 @@ std::expected<std::pair<shop::LibraryItem, shop::InstallSource>, CommandError> l
   return std::unexpected(command_error("invalid", "that product is not in your library"));
 }
 
-void app_keeper_pass(App&, bool) {}
-
 }  // namespace vm::install

@@ -1,7 +1,6 @@
 #pragma once
 // The install and update of a companion app from its release feed, and what the install engine
-// and the uninstall ask of companion apps. The keeper's pass (`app_keeper_pass`) has nothing to
-// keep in this build.
+// and the uninstall ask of companion apps.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -87,9 +86,5 @@ std::expected<InstalledProduct, std::string> install_from_feed(
 // Manager does not install that product as an app".
 std::expected<std::pair<shop::LibraryItem, shop::InstallSource>, CommandError> library_app_item(
     const AppState& state, std::string_view slug);
-
-// One pass of the companion-app keeper: with `operation_lock` free, the kept apps' states are
-// brought up to date (and, when `allow_install`, updates installed).
-void app_keeper_pass(App& app, bool allow_install);
 
 }  // namespace vm::install

@@ -55,12 +55,12 @@ std::expected<void, CommandError> migration_guards(App& app, std::string_view sl
   return {};
 }
 
-// The library an install reads: the cached one while it is fresh, else a new fetch, which then
-// replaces the cache (only while the session that fetched it is still the signed-in one).
+}  // namespace
+
 std::expected<std::shared_ptr<const shop::Library>, CommandError> library_for_install(
-    AppState& state, const std::string& token) {
+    AppState& state, const std::string& token, std::uint64_t now) {
   std::shared_ptr<const shop::Library> cached = state.library_cache.copy();
-  if (cached && library_is_fresh(cached->fetched_at, unix_now())) return cached;
+  if (cached && library_is_fresh(cached->fetched_at, now)) return cached;
   auto fetched = shop::fetch_library(state, token);
   if (!fetched) return std::unexpected(shop::shop_error_to_command_error(fetched.error()));
   auto library = std::make_shared<const shop::Library>(std::move(*fetched));
@@ -71,8 +71,6 @@ std::expected<std::shared_ptr<const shop::Library>, CommandError> library_for_in
   });
   return library;
 }
-
-}  // namespace
 
 std::string describe_job_failure(std::exception_ptr failure) {
   try {
@@ -223,7 +221,7 @@ std::expected<InstalledProduct, CommandError> install_from_library(
   }
 
   // 4-5: the library and the item.
-  auto library = library_for_install(state, *token);
+  auto library = library_for_install(state, *token, unix_now());
   if (!library) return std::unexpected(std::move(library.error()));
   std::optional<shop::LibraryItem> item;
   for (const shop::LibraryItem& candidate : (*library)->items) {

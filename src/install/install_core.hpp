@@ -51,6 +51,12 @@ bool library_is_fresh(std::int64_t fetched_at, std::uint64_t now);
 // without a cached library. Never fetches.
 std::optional<shop::LibraryItem> find_library_item(const AppState& state, std::string_view slug);
 
+// The library an install or a keeper pass reads: the cached one while it is fresh, else a new
+// fetch, which then replaces the cache (only while the session that fetched it is still the
+// signed-in one). `now` is the caller's Unix time.
+std::expected<std::shared_ptr<const shop::Library>, CommandError> library_for_install(
+    AppState& state, const std::string& token, std::uint64_t now);
+
 // Whether an install or uninstall of the slug runs. The caller holds the `installs` mutex.
 bool is_installing(const std::map<std::string, CancelFlag>& installs, std::string_view slug);
 

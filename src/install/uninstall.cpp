@@ -22,6 +22,7 @@
 #include "install/feed_install.hpp"
 #include "install/feed_source.hpp"
 #include "install/install_core.hpp"
+#include "install/keeper.hpp"
 #include "install/locations.hpp"
 #include "install/placement.hpp"
 #include "install/run.hpp"
@@ -271,7 +272,6 @@ std::expected<UninstallOutcome, std::string> uninstall_app(App& app, std::string
   log::info(kFeedLogTarget, "uninstall {}: {} removed from {} (code {}{})", source.name,
             installed.version, installed.dir, *code, left_behind ? ", folder left behind" : "");
   reconcile_app_record(slug, std::nullopt, source);
-  post_uninstall_refresh(app);
 
   UninstallOutcome outcome{std::string(slug), "app", true, false, std::nullopt};
   if (left_behind) {
@@ -589,19 +589,19 @@ void post_uninstall_refresh(App& app) {
 
 std::expected<UninstallOutcome, CommandError> uninstall_product(App& app, std::string_view slug) {
   AppState& state = app.state();
-  const OneLock::Permit permit = state.operation_lock.acquire();
-
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  const bool registered = state.installs.update(
-      [&](auto& map) { return map.try_emplace(std::string(slug), flag).second; });
-  if (!registered) {
-    return std::unexpected(command_error("invalid", "that product is being installed right now"));
-  }
-
   std::expected<UninstallOutcome, std::string> result;
+  bool companion_app = false;
   {
+    const OneLock::Permit permit = state.operation_lock.acquire();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const bool registered = state.installs.update(
+        [&](auto& map) { return map.try_emplace(std::string(slug), flag).second; });
+    if (!registered) {
+      return std::unexpected(command_error("invalid", "that product is being installed right now"));
+    }
     const SlotGuard slot(state, slug);
     auto item = library_app_item(state, slug);
+    companion_app = item.has_value();
     result = item ? uninstall_app(app, slug, item->second) : uninstall_recorded(app, slug);
   }
 
@@ -611,6 +611,9 @@ std::expected<UninstallOutcome, CommandError> uninstall_product(App& app, std::s
     }
     return std::unexpected(command_error("io", result.error()));
   }
+  // The keeper's refresh starts once `operation_lock` is free again: a pass only tries the lock,
+  // so one started while the uninstall still held it would find it taken and do nothing.
+  if (companion_app && result->removed) post_uninstall_refresh(app);
   if (result->removed) report_removal(app, slug);
   return std::move(*result);
 }

@@ -81,7 +81,7 @@ void startup_task(App& app) {
   report::send_report(app, "start", std::nullopt);
 
   // 8.
-  app.runtime().spawn([&app] { app_keeper_loop(app); });
+  app.runtime().spawn([&app] { install::app_keeper_loop(app); });
 
   // 9.
   while (app.runtime().sleep_for(kRecheckPeriod)) {

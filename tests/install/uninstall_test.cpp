@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/app_record.hpp"
@@ -624,6 +625,16 @@ TEST_F(CompanionUninstallTest, TheAppsOwnUninstallerRemovesItAndItsRecord) {
   EXPECT_NE(
       log.find("INFO  uninstall Halvex: 3.1.0 removed from " + folder.string() + " (code 0)\n"),
       std::string::npos);
+
+  // The keeper's refresh runs once the uninstall has let go of `operation_lock`: its pass (with
+  // nobody signed in) ends with an empty list and a check time, rather than finding the lock
+  // taken and doing nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!copy_apps_state(a.state->apps).checked_at) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no keeper pass after the uninstall";
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(copy_apps_state(a.state->apps).busy);
 }
 
 TEST_F(CompanionUninstallTest, WithoutAnEntryCommandItsUninstallScriptRunsFromACopy) {

@@ -190,7 +190,7 @@ class LinuxUpdater final : public Updater {
                                                              const std::atomic<bool>* cancel) {
     const shop::Exchange got =
         client_->fetch(client_->get(endpoint), static_cast<std::size_t>(settings_.feed_cap),
-                       shop::SendOptions{.cancel = cancel});
+                       shop::SendOptions{.cancel = cancel, .head_limit = {}, .body_limit = {}});
     if (!got.head || got.error) {
       return std::unexpected(
           fmt::format("network error at {}: {}", endpoint, got.error.value_or("no answer")));
