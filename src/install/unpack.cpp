@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,19 +41,11 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 
-struct EntryCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
-
 std::string text_of(zip_error_t* e) {
   return zip_reader_text(zip_error_code_zip(e), zip_error_strerror(e));
 }
 std::string archive_error(zip_t* za) {
   return text_of(zip_get_error(za));
-}
-std::string entry_error(zip_file_t* f) {
-  return text_of(zip_file_get_error(f));
 }
 
 std::string could_not_read(std::string_view why) {
@@ -63,15 +56,60 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-// ---- the archive's file, read with pread by every handle opened over it ----------------------
+// ---- the archive's file, read with pread -------------------------------------------------------
 
-// A libzip source over a shared descriptor: each handle keeps its own position, so several
-// handles read one file at once without seeking it for each other.
+// libzip's source for the archive's directory: the file read with pread (no seeks, no stdio
+// buffer). Small reads (the directory's records, each entry's local header) are served from a block
+// read ahead; large ones (entry data) go straight to the caller's buffer.
 struct PreadSource {
+  static constexpr std::size_t kBlock = 16 * 1024;
+
   int fd = -1;
   zip_uint64_t size = 0;
   zip_uint64_t pos = 0;
   zip_error_t error{};
+  std::vector<std::uint8_t> block;
+  zip_uint64_t block_at = 0;
+  std::size_t block_len = 0;
+
+  // pread until `n` bytes or the end of the file; -1 with `error` set on failure.
+  zip_int64_t read_at(void* out, std::size_t n, zip_uint64_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r =
+          ::pread(fd, static_cast<std::uint8_t*>(out) + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        zip_error_set(&error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return static_cast<zip_int64_t>(got);
+  }
+
+  zip_int64_t read(void* out, zip_uint64_t len) {
+    if (pos >= size) return 0;
+    const auto want = static_cast<std::size_t>(std::min(len, size - pos));
+    if (pos < block_at || pos >= block_at + block_len) {
+      if (want >= kBlock) {
+        const zip_int64_t n = read_at(out, want, pos);
+        if (n > 0) pos += static_cast<zip_uint64_t>(n);
+        return n;
+      }
+      block.resize(kBlock);
+      const zip_int64_t n = read_at(block.data(), kBlock, pos);
+      if (n <= 0) return n;
+      block_at = pos;
+      block_len = static_cast<std::size_t>(n);
+    }
+    const auto offset = static_cast<std::size_t>(pos - block_at);
+    const std::size_t n = std::min(want, block_len - offset);
+    std::memcpy(out, block.data() + offset, n);
+    pos += n;
+    return static_cast<zip_int64_t>(n);
+  }
 };
 
 zip_int64_t pread_source(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -80,20 +118,8 @@ zip_int64_t pread_source(void* user, void* data, zip_uint64_t len, zip_source_cm
     case ZIP_SOURCE_OPEN:
       s->pos = 0;
       return 0;
-    case ZIP_SOURCE_READ: {
-      if (s->pos >= s->size) return 0;
-      const std::size_t want = static_cast<std::size_t>(std::min(len, s->size - s->pos));
-      for (;;) {
-        const ssize_t n = ::pread(s->fd, data, want, static_cast<off_t>(s->pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          zip_error_set(&s->error, ZIP_ER_READ, errno);
-          return -1;
-        }
-        s->pos += static_cast<zip_uint64_t>(n);
-        return n;
-      }
-    }
+    case ZIP_SOURCE_READ:
+      return s->read(data, len);
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_STAT: {
@@ -128,9 +154,11 @@ zip_int64_t pread_source(void* user, void* data, zip_uint64_t len, zip_source_cm
   }
 }
 
-// A read-only archive handle of its own over `fd`; `err` says why there is none.
+// A read-only archive handle over `fd`; `err` says why there is none.
 zip_t* open_archive(int fd, std::uint64_t size, zip_error_t* err) {
-  auto* state = new PreadSource{fd, size, 0, {}};
+  auto* state = new PreadSource;
+  state->fd = fd;
+  state->size = size;
   zip_error_init(&state->error);
   zip_source_t* src = zip_source_function_create(pread_source, state, err);
   if (src == nullptr) {
@@ -145,97 +173,122 @@ zip_t* open_archive(int fd, std::uint64_t size, zip_error_t* err) {
 
 // ---- one entry's bytes ------------------------------------------------------------------------
 
-// An entry's bytes as they unpack. libzip hands over the raw bytes as stored; stored entries are
-// copied, deflate goes through zlib and enhanced deflate through our own decoder, so that the
-// only CRC-32 over the bytes is the one the writer computes.
-class EntryData {
- public:
-  static std::expected<EntryData, std::string> open(zip_t* za, zip_uint64_t index,
-                                                    std::uint16_t method) {
-    zip_file_t* f = zip_fopen_index(za, index, ZIP_FL_COMPRESSED);
-    if (f == nullptr) return std::unexpected(archive_error(za));
-    EntryData data;
-    data.file_.reset(f);
-    if (method == kMethodDeflate64) {
-      data.deflate64_ = std::make_unique<Deflate64Reader>(
-          [f](std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::string> {
-            const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-            if (n < 0) return std::unexpected(entry_error(f));
-            return static_cast<std::size_t>(n);
-          });
-    } else if (method == kMethodDeflate) {
-      data.inflate_ = std::make_unique<Inflate>();
-      if (inflateInit2(&data.inflate_->z, -MAX_WBITS) != Z_OK) {
-        data.inflate_.reset();
-        return std::unexpected(zlib_text(Z_MEM_ERROR));
-      }
-      data.inflate_->ready = true;
-    }
-    return data;
+// What one unpacking thread keeps from entry to entry: its buffers and its inflate state.
+struct Scratch {
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kCopyBufferSize);
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kCompressedBufferSize);
+  z_stream z{};
+  bool z_ready = false;
+
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (z_ready) inflateEnd(&z);
   }
+};
+
+// An entry's stored bytes, read with pread from where the layout check found them.
+class StoredBytes {
+ public:
+  StoredBytes(int fd, const ZipEntrySpan& span)
+      : fd_(fd), at_(span.offset), left_(span.compressed) {}
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) {
-    if (deflate64_) return deflate64_->read(out);
-    if (inflate_) return inflate(out);
-    return raw(out);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+    if (want == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(at_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(reader_text(ZIP_ER_READ, errno));
+      if (n == 0) return std::unexpected(reader_text(ZIP_ER_EOF, 0));
+      at_ += static_cast<std::uint64_t>(n);
+      left_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
   }
 
- private:
-  struct Inflate {
-    z_stream z{};
-    bool ready = false;
-    bool input_ended = false;
-    bool stream_ended = false;
-    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kCompressedBufferSize);
-    ~Inflate() {
-      if (ready) inflateEnd(&z);
-    }
-  };
-
-  static std::string zlib_text(int code) {
+  // libzip's words for a failure of this kind.
+  static std::string reader_text(int zip_code, int sys_code) {
     zip_error_t e;
     zip_error_init(&e);
-    zip_error_set(&e, ZIP_ER_ZLIB, code);
+    zip_error_set(&e, zip_code, sys_code);
     std::string text = zip_error_strerror(&e);
     zip_error_fini(&e);
     return text;
   }
 
-  std::expected<std::size_t, std::string> raw(std::span<std::uint8_t> out) {
-    const zip_int64_t n = zip_fread(file_.get(), out.data(), out.size());
-    if (n < 0) return std::unexpected(entry_error(file_.get()));
-    return static_cast<std::size_t>(n);
+ private:
+  int fd_;
+  std::uint64_t at_;
+  std::uint64_t left_;
+};
+
+// An entry's bytes as they unpack: stored entries are copied, deflate goes through zlib and
+// enhanced deflate through our own decoder, so that the only CRC-32 over the bytes is the one
+// the writer computes.
+class EntryData {
+ public:
+  EntryData(int fd, const ZipEntrySpan& span) : raw_(fd, span) {}
+  EntryData(const EntryData&) = delete;  // the enhanced-deflate reader holds on to raw_
+  EntryData& operator=(const EntryData&) = delete;
+
+  // Sets up the decoder for `method`; a deflate entry uses the thread's inflate state.
+  std::expected<void, std::string> start(std::uint16_t method, Scratch& scratch) {
+    if (method == kMethodDeflate64) {
+      deflate64_ = std::make_unique<Deflate64Reader>(
+          [raw = &raw_](std::span<std::uint8_t> buf) { return raw->read(buf); });
+    } else if (method == kMethodDeflate) {
+      const int rc =
+          scratch.z_ready ? inflateReset(&scratch.z) : inflateInit2(&scratch.z, -MAX_WBITS);
+      if (rc != Z_OK) return std::unexpected(StoredBytes::reader_text(ZIP_ER_ZLIB, rc));
+      scratch.z_ready = true;
+      scratch.z.avail_in = 0;
+      inflate_ = &scratch;
+    }
+    return {};
   }
 
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) {
+    if (deflate64_) return deflate64_->read(out);
+    if (inflate_ != nullptr) return inflate(out);
+    return raw_.read(out);
+  }
+
+ private:
   std::expected<std::size_t, std::string> inflate(std::span<std::uint8_t> out) {
-    Inflate& s = *inflate_;
-    if (s.stream_ended) return 0;
-    s.z.next_out = out.data();
-    s.z.avail_out = static_cast<uInt>(out.size());
-    while (s.z.avail_out > 0) {
-      if (s.z.avail_in == 0 && !s.input_ended) {
-        auto n = raw(s.in);
+    if (stream_ended_) return 0;
+    z_stream& z = inflate_->z;
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (z.avail_out > 0) {
+      if (z.avail_in == 0 && !input_ended_) {
+        auto n = raw_.read(inflate_->in);
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) s.input_ended = true;
-        s.z.next_in = s.in.data();
-        s.z.avail_in = static_cast<uInt>(*n);
+        if (*n == 0) input_ended_ = true;
+        z.next_in = inflate_->in.data();
+        z.avail_in = static_cast<uInt>(*n);
       }
-      const int rc = ::inflate(&s.z, Z_NO_FLUSH);
+      const int rc = ::inflate(&z, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
-        s.stream_ended = true;
+        stream_ended_ = true;
         break;
       }
-      if (rc == Z_BUF_ERROR && s.input_ended && s.z.avail_in == 0) {
+      if (rc == Z_BUF_ERROR && input_ended_ && z.avail_in == 0) {
         return std::unexpected("unexpected end of compressed data");
       }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(zlib_text(rc));
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return std::unexpected(StoredBytes::reader_text(ZIP_ER_ZLIB, rc));
+      }
     }
-    return out.size() - s.z.avail_out;
+    return out.size() - z.avail_out;
   }
 
-  EntryPtr file_;
+  StoredBytes raw_;
   std::unique_ptr<Deflate64Reader> deflate64_;
-  std::unique_ptr<Inflate> inflate_;
+  Scratch* inflate_ = nullptr;  // the thread's inflate state, for a deflate entry
+  bool input_ended_ = false;
+  bool stream_ended_ = false;
 };
 
 std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -257,6 +310,7 @@ struct PlannedEntry {
   std::uint16_t method = 0;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
+  ZipEntrySpan span;  // where its stored bytes lie
   bool folder = false;
   std::vector<std::string> parts;  // the enclosed path
   fs::path out;
@@ -265,11 +319,14 @@ struct PlannedEntry {
 // Writes one file entry to `out`, stopping as soon as it would pass its declared size, and when
 // the cancel flag is set (also in the middle of a large entry). Errors name the entry as `shown`
 // (its path in the archive and the target folder), never the staging folder it is written to.
-std::expected<void, std::string> write_entry(zip_t* za, const PlannedEntry& entry,
-                                             std::string_view shown, std::vector<std::uint8_t>& buf,
+std::expected<void, std::string> write_entry(int zip_fd, const PlannedEntry& entry,
+                                             std::string_view shown, Scratch& scratch,
                                              const std::atomic<bool>& cancel) {
-  auto data = EntryData::open(za, entry.index, entry.method);
-  if (!data) return std::unexpected(could_not_read(data.error()));
+  EntryData data(zip_fd, entry.span);
+  if (auto started = data.start(entry.method, scratch); !started) {
+    return std::unexpected(could_not_read(started.error()));
+  }
+  std::vector<std::uint8_t>& buf = scratch.out;
   const int fd =
       ::open(entry.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -288,7 +345,7 @@ std::expected<void, std::string> write_entry(zip_t* za, const PlannedEntry& entr
       ::close(fd);
       return std::unexpected("cancelled");
     }
-    auto n = data->read(buf);
+    auto n = data.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     if (*n > declared - written) return fail("Entry data is longer than its declared size");
@@ -476,8 +533,9 @@ class OverlapCheck {
 }  // namespace
 
 std::expected<ExtractedTree, std::string> extract_zip_entries(
-    int zip_fd, std::uint64_t zip_size, zip* za, const fs::path& root, const fs::path& target,
-    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops) {
+    int zip_fd, const std::vector<ZipEntrySpan>& spans, zip* za, const fs::path& root,
+    const fs::path& target, const std::atomic<bool>& cancel, const UnpackProgress& progress,
+    FsOps& ops) {
   using Clock = std::chrono::steady_clock;
   ExtractedTree tree;
   const zip_int64_t signed_count = zip_get_num_entries(za, 0);
@@ -521,6 +579,11 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
     entry.method = method;
     entry.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
     entry.crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
+    if (i >= spans.size()) {
+      failure.note(i, "the archive changed under the Manager");
+      break;
+    }
+    entry.span = spans[i];
     entry.folder = is_folder_entry(name);
     entry.out = root;
     for (const std::string& part : *parts) entry.out /= path_from_utf8(part);
@@ -567,12 +630,12 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
 
   if (in_order) {
     // 2a: one entry after the other, each with its folders, exactly as the archive orders them.
-    std::vector<std::uint8_t> buf(kCopyBufferSize);
+    Scratch scratch;
     for (const PlannedEntry& entry : planned) {
       if (cancel.load()) return std::unexpected("cancelled");
       if (auto ok = make_folder(entry); !ok) return std::unexpected(ok.error());
       if (!entry.folder) {
-        if (auto written = write_entry(za, entry, shown(entry), buf, cancel); !written) {
+        if (auto written = write_entry(zip_fd, entry, shown(entry), scratch, cancel); !written) {
           return std::unexpected(written.error());
         }
         tree.files.push_back(entry.out);
@@ -585,8 +648,8 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
     return tree;
   }
 
-  // 2b: every folder first, in entry order, then the files on several threads, each reading
-  // through its own archive handle, the largest first.
+  // 2b: every folder first, in entry order, then the files on several threads, the largest
+  // first, each reading the stored bytes with pread where the layout check found them.
   std::vector<const PlannedEntry*> jobs;
   for (const PlannedEntry& entry : planned) {
     if (cancel.load()) return std::unexpected("cancelled");
@@ -626,14 +689,7 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
         cv.notify_all();
       }
     } done{running, wake_mutex, wake};
-    zip_t* own = nullptr;
-    zip_error_t err;
-    zip_error_init(&err);
-    own = open_archive(zip_fd, zip_size, &err);
-    const std::string open_error = own == nullptr ? could_not_read(text_of(&err)) : "";
-    zip_error_fini(&err);
-    ArchivePtr handle(own);
-    std::vector<std::uint8_t> buf(kCopyBufferSize);
+    Scratch scratch;
     for (std::size_t j = next.fetch_add(1); j < jobs.size(); j = next.fetch_add(1)) {
       const PlannedEntry& entry = *jobs[j];
       if (cancel.load()) {
@@ -642,11 +698,7 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
       }
       // An entry after a known failure cannot change what is reported.
       if (entry.index > failure.index()) continue;
-      if (!handle) {
-        failure.note(entry.index, open_error);
-        continue;
-      }
-      auto ok = write_entry(handle.get(), entry, shown(entry), buf, cancel);
+      auto ok = write_entry(zip_fd, entry, shown(entry), scratch, cancel);
       if (!ok) {
         if (cancel.load()) {
           cancelled = true;
@@ -718,7 +770,8 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
   if (auto ok = check_entry_count(count < 0 ? 0 : static_cast<std::uint64_t>(count)); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto laid_out = check_zip_layout(fd, za); !laid_out) {
+  std::vector<ZipEntrySpan> spans;
+  if (auto laid_out = check_zip_layout(fd, za, &spans); !laid_out) {
     return std::unexpected(could_not_read(laid_out.error()));
   }
   ArchiveCheck check;
@@ -741,7 +794,7 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
   if (!placement) return std::unexpected(placement.error());
   const fs::path root =
       plan->root_file ? placement->staging() / path_from_utf8(slug) : placement->staging();
-  auto extracted = extract_zip_entries(fd, zip_size, za, root, target, cancel, progress, ops);
+  auto extracted = extract_zip_entries(fd, spans, za, root, target, cancel, progress, ops);
   if (!extracted) {
     placement->abandon();
     return std::unexpected(extracted.error());

@@ -25,6 +25,7 @@
 
 #include "install/fs_ops.hpp"
 #include "install/registry.hpp"
+#include "install/zip_layout.hpp"
 #include "install/zip_names.hpp"
 
 struct zip;  // libzip's archive handle
@@ -36,7 +37,7 @@ inline constexpr std::string_view kUnpackLogTarget = "velmora_manager_lib::insta
 inline constexpr std::uint64_t kMaxZipEntries = 250'000;
 inline constexpr std::uint64_t kMaxDeclaredBytes = 214'748'364'800;  // 200 GiB
 // What each unpacking thread reads and writes at a time, and the compressed bytes it takes in.
-inline constexpr std::size_t kCopyBufferSize = 256 * 1024;
+inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
 inline constexpr std::size_t kCompressedBufferSize = 128 * 1024;
 // The deepest entry the unpacker writes, in name components. Removing a tree keeps one open
 // folder per level, so a deeper tree could be installed but never removed again.
@@ -79,18 +80,19 @@ struct ExtractedTree {
   std::vector<std::filesystem::path> folders;
 };
 
-// Every entry of `archive` (opened over the descriptor `zip_fd` of a file of `zip_size` bytes)
-// into `root`. The folders are made first, in entry order; the files are then written on several
-// threads, each through an archive handle of its own reading the file with pread, with their
+// Every entry of `archive` (opened over the descriptor `zip_fd`) into `root`; `spans` (from
+// `check_zip_layout`) tells where each entry's stored bytes lie. The folders are made first, in
+// entry order; the files are then written on several threads, each reading the stored bytes with
+// pread (no archive handle is shared between threads) and decoding them itself, with their
 // CRC-32 and size checked. An archive whose entries land on one another (a file where an earlier
 // entry made a folder, or the same file twice) is unpacked one entry after the other in its
 // order. The error reported is that of the lowest entry index that failed. The cancel flag is
 // looked at before every entry and while a large one is written. Errors name an entry by its
 // path in the archive and the folder `target` it is unpacked for, never the working folder.
 std::expected<ExtractedTree, std::string> extract_zip_entries(
-    int zip_fd, std::uint64_t zip_size, zip* archive, const std::filesystem::path& root,
-    const std::filesystem::path& target, const std::atomic<bool>& cancel,
-    const UnpackProgress& progress, FsOps& ops);
+    int zip_fd, const std::vector<ZipEntrySpan>& spans, zip* archive,
+    const std::filesystem::path& root, const std::filesystem::path& target,
+    const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops);
 
 // The reader's error for the user: libzip's own text, except where the program has its own words
 // ("Invalid checksum", "Compression method not supported", "Password required to decrypt file").
