@@ -61,7 +61,7 @@ for round in $(seq "$runs"); do
   peer+=("$(time_ms curl -s --cacert "$ca" -o /dev/null "$url")")
   echo "round $round: manager ${manager[-1]} ms, curl ${peer[-1]} ms"
 done
-[[ $(sha256sum "$work/downloads/big.bin" | cut -d' ' -f1) == "$sha" ]] ||
+[[ $(cat "$work/downloads/"big* | sha256sum | cut -d' ' -f1) == "$sha" ]] ||
   { echo "the Manager's file does not match" >&2; exit 1; }
 
 m=$(median "${manager[@]}")
