@@ -1,29 +1,27 @@
 #!/usr/bin/env bash
-# Times the Manager's product download against curl on the same file from the same server:
-# a file of SIZE_MB MiB (default 1024) of random bytes, served over HTTPS by the fake shop
-# (velmora-fake-shop, a process of its own on loopback), fetched and its SHA-256 checked by
-#   - the Manager (manager_bench, BM_DownloadAndVerify: HTTPS, SHA-256 while the bytes arrive, the
-#     ".part" file on disk, the digest check and the rename),
-#   - `curl -s URL | sha256sum` (nothing written to disk), and
-#   - `curl -s URL | tee FILE | sha256sum` (the same, also writing the file, as the Manager does),
-#   - `curl -s URL | openssl dgst -sha256` (the digest by OpenSSL, as the Manager computes it), and
-#   - `curl -s -o /dev/null URL` (the transfer alone, no digest: the floor for all of the above).
-# Uses hyperfine when it is installed, else a plain loop of timed runs.
+# A product download against curl on the same file from the same server, as paired runs in one
+# go: a file of SIZE_MB MiB (default 1024) of random bytes, served over HTTPS by the fake shop
+# (velmora-fake-shop, a process of its own on loopback), fetched by
+#   - the Manager (velmora-bench-tool download: HTTPS, SHA-256 while the bytes arrive, the ".part"
+#     file on disk, the length and digest checks and the rename), and
+#   - `curl -s -o /dev/null URL` (the transfer alone: no digest, nothing written).
+# Each round times both once, in turn; the medians are compared. Target: ratio at most 1.10.
 #
-#   bench/compare_download.sh [build folder]     (default: build/release)
+#   bench/compare_download.sh [build folder]     (default: build/release; RUNS=5 by default)
 #
-# The build folder needs manager_bench and velmora-fake-shop, e.g.
+# The build folder needs velmora-bench-tool and velmora-fake-shop, e.g.
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=OFF
-#   cmake --build build/release --target manager_bench velmora-fake-shop
+#   cmake --build build/release --target velmora-bench-tool velmora-fake-shop
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/paired.sh
 
 build=${1:-build/release}
-bench=$build/bench/manager_bench
+tool=$(realpath "$build/bench/velmora-bench-tool")
 shop=$build/tools/fake_shop/velmora-fake-shop
 size_mb=${SIZE_MB:-1024}
-runs=${RUNS:-3}
-[[ -x $bench ]] || { echo "no $bench: build the manager_bench target first" >&2; exit 1; }
+runs=${RUNS:-5}
+[[ -x $tool ]] || { echo "no $tool: build the velmora-bench-tool target first" >&2; exit 1; }
 [[ -x $shop ]] || { echo "no $shop: build the velmora-fake-shop target first" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
@@ -54,44 +52,22 @@ sha=$(field sha256)
 size=$(field size)
 echo "serving $url ($size bytes, sha256 $sha)"
 
-echo
-echo "== the Manager (manager_bench) =="
-VELMORA_BENCH_DOWNLOAD_URL=$url VELMORA_BENCH_DOWNLOAD_SHA256=$sha \
-  VELMORA_BENCH_DOWNLOAD_SIZE=$size VELMORA_BENCH_DOWNLOAD_CA=$ca \
-  "$bench" --benchmark_filter='^BM_DownloadAndVerify'
-
-check() {  # the digest curl's side computed must be the published one
-  local got
-  got=$(bash -c "$1" | sed -E 's/^(SHA2-256\(stdin\)= )?([0-9a-f]{64}).*/\2/')
-  [[ $got == "$sha" ]] || { echo "digest mismatch: $got" >&2; exit 1; }
-}
-
-time_loop() {  # command; prints the mean wall time in ms over $runs runs
-  local total=0 start end
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    bash -c "$1" >/dev/null 2>&1
-    end=$(date +%s%N)
-    total=$((total + (end - start) / 1000))
-  done
-  echo "$((total / runs / 1000)) ms (mean of $runs runs)"
-}
-
-declare -a tools=(
-  "curl | sha256sum::curl -s --cacert '$ca' '$url' | sha256sum"
-  "curl | tee file | sha256sum::curl -s --cacert '$ca' '$url' | tee '$work/curl.bin' | sha256sum"
-  "curl | openssl dgst -sha256::curl -s --cacert '$ca' '$url' | openssl dgst -sha256"
-  "curl -o /dev/null::curl -s --cacert '$ca' -o /dev/null '$url'"
-)
-for entry in "${tools[@]}"; do
-  name=${entry%%::*}
-  cmd=${entry#*::}
-  echo
-  echo "== $name =="
-  [[ $cmd == *"/dev/null"* ]] || check "$cmd"
-  if command -v hyperfine >/dev/null; then
-    hyperfine --style basic --runs "$runs" -n "$name" "$cmd"
-  else
-    echo "$name: $(time_loop "$cmd")"
-  fi
+mkdir -p "$work/downloads"
+declare -a manager peer
+for round in $(seq "$runs"); do
+  rm -f "$work/downloads/"*; sync
+  manager+=("$(time_ms "$tool" download "$url" "$sha" "$size" "$ca" "$work/downloads/big")")
+  sync
+  peer+=("$(time_ms curl -s --cacert "$ca" -o /dev/null "$url")")
+  echo "round $round: manager ${manager[-1]} ms, curl ${peer[-1]} ms"
 done
+[[ $(cat "$work/downloads/"big* | sha256sum | cut -d' ' -f1) == "$sha" ]] ||
+  { echo "the Manager's file does not match" >&2; exit 1; }
+
+m=$(median "${manager[@]}")
+c=$(median "${peer[@]}")
+r=$(ratio "$m" "$c")
+echo
+echo "medians of $runs paired runs, $(nproc) cores:"
+printf 'download + SHA-256 + file   manager %6s ms   curl -o /dev/null %6s ms   ratio %s (target <= 1.10: %s)\n' \
+  "$m" "$c" "$r" "$(verdict "$r" 1.10)"

@@ -1,99 +1,73 @@
 #!/usr/bin/env bash
-# Times the Manager's zip unpacker against the usual tools on the same two archives:
-#   - a large many-file zip (2,400 files in 48 folders, deflate), and
-#   - an enhanced-deflate (Deflate64) zip written by 7-Zip,
-# each extracted into an empty folder: the Manager (manager_bench, the BM_Unpack* benchmarks fed
-# with these files), `unzip -q`, `bsdtar -xf` (libarchive-tools) and `7z x`.
-# Uses hyperfine when it is installed, else a plain loop of timed runs.
+# Placement of the add-on-shaped archive (bench/make_addon_fixture.py: 4,000 entries, about
+# 300 MB) by the Manager against the usual tools, as paired runs in one go (each round times
+# every contender once, in turn; the medians are compared):
+#   - the Manager (velmora-bench-tool unpack: the whole placement with its checks, the staging
+#     folder, the flush to disk, the moves and the placement journal) against `bsdtar -xf`, into
+#     an empty folder and over an existing install (bsdtar overwrites; the Manager sets the old
+#     install aside and removes it);
+#   - the Manager against `7z x` on the same tree packed with enhanced deflate by 7-Zip.
+# Dirty pages are written out (`sync`) before every timed run, so no run pays for another's.
+# Target: every ratio at most 0.50.
 #
-#   bench/compare_unpack.sh [build folder]     (default: build/release)
+#   bench/compare_unpack.sh [build folder]     (default: build/release; RUNS=7 by default;
+#                                              FIXTURE=folder to reuse a generated fixture)
 #
-# The build folder needs manager_bench, e.g.
+# The build folder needs velmora-bench-tool, e.g.
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=OFF
-#   cmake --build build/release --target manager_bench
+#   cmake --build build/release --target velmora-bench-tool
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/paired.sh
 
 build=${1:-build/release}
-bench=$build/bench/manager_bench
-runs=${RUNS:-5}
-[[ -x $bench ]] || { echo "no $bench: build the manager_bench target first" >&2; exit 1; }
-
+tool=$(realpath "$build/bench/velmora-bench-tool")
+runs=${RUNS:-7}
+[[ -x $tool ]] || { echo "no $tool: build the velmora-bench-tool target first" >&2; exit 1; }
+command -v bsdtar >/dev/null || { echo "bsdtar is needed (Debian package libarchive-tools)" >&2; exit 1; }
 seven=$(command -v 7z || command -v 7zz || true)
-[[ -n $seven ]] || { echo "7-Zip is needed to write the fixtures (Debian package 7zip)" >&2; exit 1; }
+[[ -n $seven ]] || { echo "7-Zip is needed (Debian package 7zip)" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-compare-XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-compare-unpack-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+export LOCALAPPDATA=$work/data
+fixture=${FIXTURE:-$work/fixture}
+if [[ ! -f $fixture/addon.zip || ! -f $fixture/addon64.zip ]]; then
+  echo "making the fixture in $fixture ..."
+  python3 bench/make_addon_fixture.py "$fixture" --deflate64
+fi
+zip=$fixture/addon.zip
+d64=$fixture/addon64.zip
 
-echo "making fixtures in $work ..."
-many=$work/many-src
-for d in $(seq 0 47); do
-  dir=$many/Scenery$((d % 4))/tiles$d
-  mkdir -p "$dir"
-  for f in $(seq 0 49); do
-    if ((f % 5 == 0)); then
-      head -c 24576 /dev/urandom >"$dir/t$f.dds"
-    else
-      seq $((d * 1000 + f)) $((d * 1000 + f + 2400)) | sed 's/$/ runway taxiway apron tower approach/' >"$dir/f$f.xml"
-    fi
-  done
+fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
+
+declare -a m_empty b_empty m_repl b_repl m_d64 s_d64
+# Each contender's "replacing" folder starts with its own complete install.
+fresh "$work/m-repl" && "$tool" unpack "$zip" "$work/m-repl"
+fresh "$work/b-repl" && bsdtar -xf "$zip" -C "$work/b-repl"
+for round in $(seq "$runs"); do
+  fresh "$work/out"; m_empty+=("$(time_ms "$tool" unpack "$zip" "$work/out")")
+  fresh "$work/out"; b_empty+=("$(time_ms bsdtar -xf "$zip" -C "$work/out")")
+  sync; m_repl+=("$(time_ms "$tool" unpack "$zip" "$work/m-repl")")
+  sync; b_repl+=("$(time_ms bsdtar -xf "$zip" -C "$work/b-repl")")
+  fresh "$work/out"; m_d64+=("$(time_ms "$tool" unpack "$d64" "$work/out")")
+  fresh "$work/out"; s_d64+=("$(time_ms "$seven" x -y -bd "-o$work/out" "$d64")")
+  echo "round $round: manager ${m_empty[-1]}/${m_repl[-1]}/${m_d64[-1]} ms," \
+    "bsdtar ${b_empty[-1]}/${b_repl[-1]} ms, 7z ${s_d64[-1]} ms (empty/replacing/deflate64)"
 done
-(cd "$many" && "$seven" a -tzip -mm=Deflate -bd "$work/many.zip" . >/dev/null)
 
-d64=$work/d64-src/Aircraft
-mkdir -p "$d64"
-head -c 49152 /dev/urandom >"$work/block"
-for _ in $(seq 64); do cat "$work/block"; done >"$d64/textures.bin"
-seq 1 400000 | sed 's/$/ heading altitude vector squawk/' >"$d64/panel.cfg"
-for i in $(seq 0 7); do
-  head -c 40960 /dev/urandom >"$work/block"
-  for _ in $(seq 24); do cat "$work/block"; done >"$d64/sound$i.wav"
-done
-(cd "$work/d64-src" && "$seven" a -tzip -mm=Deflate64 -mx=9 -bd "$work/d64.zip" . >/dev/null)
-ls -l "$work/many.zip" "$work/d64.zip"
+# The Manager's result is the archive's tree, byte for byte.
+fresh "$work/check" && "$tool" unpack "$zip" "$work/check"
+diff -r "$fixture/tree" "$work/check" >/dev/null || { echo "the placed tree differs" >&2; exit 1; }
 
-echo
-echo "== the Manager (manager_bench) =="
-VELMORA_BENCH_MANY_ZIP=$work/many.zip VELMORA_BENCH_D64_ZIP=$work/d64.zip \
-  "$bench" --benchmark_filter='^BM_Unpack' --benchmark_min_time=1
-
-out=$work/out
-# name|command with ZIP and OUT placeholders
-tools=()
-command -v unzip >/dev/null && tools+=("unzip -q|unzip -q -o ZIP -d OUT")
-command -v bsdtar >/dev/null && tools+=("bsdtar -xf|bsdtar -xf ZIP -C OUT")
-tools+=("7z x|$seven x -y -bd -oOUT ZIP")
-
-time_loop() {  # command; prints the mean wall time in ms over $runs runs
-  local total=0 start end
-  for _ in $(seq "$runs"); do
-    rm -rf "$out" && mkdir -p "$out"
-    start=$(date +%s%N)
-    bash -c "$1" >/dev/null 2>&1
-    end=$(date +%s%N)
-    total=$((total + (end - start) / 1000))
-  done
-  echo "$((total / runs / 1000)) ms (mean of $runs runs)"
+row() {  # name manager-median peer-median peer-name
+  local r
+  r=$(ratio "$2" "$3")
+  printf '%-28s manager %6s ms   %-10s %6s ms   ratio %s (target <= 0.50: %s)\n' \
+    "$1" "$2" "$4" "$3" "$r" "$(verdict "$r" 0.50)"
 }
-
-for zip in many d64; do
-  echo
-  echo "== other tools: $zip.zip =="
-  for entry in "${tools[@]}"; do
-    name=${entry%%|*}
-    cmd=${entry#*|}
-    cmd=${cmd//ZIP/$work/$zip.zip}
-    cmd=${cmd//OUT/$out}
-    rm -rf "$out" && mkdir -p "$out"
-    if ! bash -c "$cmd" >/dev/null 2>&1; then
-      echo "$name: cannot extract this archive"
-      continue
-    fi
-    if command -v hyperfine >/dev/null; then
-      hyperfine --style basic --runs "$runs" --prepare "rm -rf '$out' && mkdir -p '$out'" \
-        -n "$name" "$cmd"
-    else
-      echo "$name: $(time_loop "$cmd")"
-    fi
-  done
-done
+echo
+echo "medians of $runs paired runs, $(nproc) cores:"
+row "into an empty folder" "$(median "${m_empty[@]}")" "$(median "${b_empty[@]}")" "bsdtar -xf"
+row "over an existing install" "$(median "${m_repl[@]}")" "$(median "${b_repl[@]}")" "bsdtar -xf"
+row "deflate64, empty folder" "$(median "${m_d64[@]}")" "$(median "${s_d64[@]}")" "7z x"

@@ -21,6 +21,7 @@
 #include "base/runtime.hpp"
 #include "install/download.hpp"
 #include "lib/app.hpp"
+#include "quiet_shell.hpp"
 #include "shop/client/http_client.hpp"
 
 #ifdef VELMORA_BENCH_WITH_FAKE_SHOP
@@ -31,22 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A shell that drops every event.
-class QuietShell final : public vm::platform::WindowShell {
- public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override {
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return false; }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::expected<bool, std::string> is_visible() override { return false; }
-  void exit(int) override {}
-};
+using vm::bench::QuietShell;
 
 struct Source {
   std::string url;

@@ -1,6 +1,24 @@
 #include "base/runtime.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace vm {
+namespace {
+
+std::size_t cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::size_t Runtime::default_task_threads() {
+  return std::max<std::size_t>(8, cores());
+}
+
+std::size_t Runtime::default_blocking_threads() {
+  return std::max<std::size_t>(4, cores() / 2);
+}
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : task_pool_(task_threads), blocking_pool_(blocking_threads) {}

@@ -22,7 +22,13 @@ namespace vm {
 
 class Runtime {
  public:
-  Runtime(std::size_t task_threads = 32, std::size_t blocking_threads = 16);
+  // Sized to the machine unless told: one command thread per core (at least 8, since commands
+  // wait on the network and on blocking jobs), and one blocking thread per two cores (at least 4,
+  // so that a folder picker left open does not hold up an install).
+  Runtime(std::size_t task_threads = default_task_threads(),
+          std::size_t blocking_threads = default_blocking_threads());
+  static std::size_t default_task_threads();
+  static std::size_t default_blocking_threads();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +106,110 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The bytes of a download go to the ".part" file and the digest on a thread of their own, so
+// that the transfer thread only receives: it hands over chunks of about kChunkSize bytes, at
+// most kMaxQueuedChunks of them waiting at a time.
+class ChunkWriter {
+ public:
+  static constexpr std::size_t kChunkSize = 128 * 1024;
+  static constexpr std::size_t kMaxQueuedChunks = 8;
+
+  ChunkWriter(int fd, EVP_MD_CTX* digest, const fs::path& part)
+      : fd_(fd), digest_(digest), part_(part), thread_([this] { run(); }) {}
+  ~ChunkWriter() { abort(); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Adds a piece of the body; false once the writer has failed (see `failure`).
+  bool add(std::string_view piece) {
+    if (current_.capacity() < kChunkSize) current_.reserve(kChunkSize);
+    current_.append(piece);
+    if (current_.size() >= kChunkSize) return hand_over();
+    return !failed_.load();
+  }
+
+  // Writes what is left and waits for the thread; the error is the writer's first failure.
+  std::expected<void, std::string> finish() {
+    if (!current_.empty()) (void)hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+  // Stops the thread without writing what still waits.
+  void abort() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      aborted_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Set once `add` or `finish` has answered false or an error.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  bool hand_over() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kMaxQueuedChunks || failed_.load(); });
+    if (failed_.load()) return false;
+    queue_.push_back(std::move(current_));
+    current_ = spare_.empty() ? std::string() : std::move(spare_.back());
+    if (!spare_.empty()) spare_.pop_back();
+    current_.clear();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (aborted_ || queue_.empty()) return;
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      changed_.notify_all();
+      std::optional<std::string> failed;
+      if (EVP_DigestUpdate(digest_, chunk.data(), chunk.size()) != 1) {
+        failed = "could not compute the SHA-256 of the download";
+      } else if (auto written = write_all(fd_, chunk); !written) {
+        failed = fmt::format("could not write {}: {}", display_path(part_), written.error());
+      }
+      lock.lock();
+      if (failed) {
+        failure_ = std::move(failed);
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      if (spare_.size() < kMaxQueuedChunks) spare_.push_back(std::move(chunk));
+    }
+  }
+
+  int fd_;
+  EVP_MD_CTX* digest_;
+  const fs::path& part_;
+  std::string current_;  // the transfer thread's chunk being filled
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;  // emptied chunks, for reuse
+  bool closed_ = false;
+  bool aborted_ = false;
+  std::atomic<bool> failed_{false};
+  std::optional<std::string> failure_;  // written by the thread before failed_ is set
+  std::thread thread_;
+};
+
 // One download in flight: the ".part" file, the running digest and the progress events.
 class BodySink {
  public:
@@ -115,6 +224,7 @@ class BodySink {
   // A download that did not reach its final name (an early return, an exception from the
   // client or a handler) leaves no ".part" behind.
   ~BodySink() {
+    writer_.reset();
     if (placed_) {
       if (fd_ >= 0) ::close(fd_);
     } else {
@@ -158,6 +268,7 @@ class BodySink {
     if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
       return stop("could not start the SHA-256 of the download");
     }
+    writer_ = std::make_unique<ChunkWriter>(fd_, digest_.get(), part_);
     throttle_ = ProgressThrottle(ProgressThrottle::Clock::now());
     return true;
   }
@@ -182,15 +293,19 @@ class BodySink {
           "discarded",
           download_.size));
     }
-    if (EVP_DigestUpdate(digest_.get(), piece.data(), piece.size()) != 1) {
-      return stop("could not compute the SHA-256 of the download");
-    }
-    if (auto written = write_all(fd_, piece); !written) {
-      return stop(fmt::format("could not write {}: {}", display_path(part_), written.error()));
-    }
+    // The digest and the disk take the piece on the writer's thread.
+    if (!writer_->add(piece)) return stop(*writer_->failure());
     bytes_ += piece.size();
     if (throttle_.due(ProgressThrottle::Clock::now())) emit_downloading();
     return true;
+  }
+
+  // Waits until every byte is in the digest and the file: the writer's error text.
+  std::expected<void, std::string> drain() {
+    if (!writer_) return {};
+    auto done = writer_->finish();
+    writer_.reset();
+    return done;
   }
 
   // Closes the file; the error is the system's text.
@@ -205,6 +320,7 @@ class BodySink {
 
   // Closes and deletes the ".part" file of this download (never one it did not create).
   void discard() {
+    writer_.reset();
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (part_created_) {
       std::error_code ec;
@@ -250,6 +366,7 @@ class BodySink {
   bool head_seen_ = false;
   bool cancelled_ = false;
   DigestPtr digest_;
+  std::unique_ptr<ChunkWriter> writer_;  // from the head on; before the digest goes
   std::optional<std::uint64_t> length_;
   std::optional<std::string> disposition_name_;
   std::optional<std::string> failure_;
@@ -487,6 +604,10 @@ std::expected<DownloadedFile, std::string> download_product_file(
     sink.discard();
     if (!sink.head_seen()) return std::unexpected(fmt::format("download failed: {}", *sent.error));
     return std::unexpected(fmt::format("download interrupted: {}", *sent.error));
+  }
+  if (auto drained = sink.drain(); !drained) {
+    sink.discard();
+    return std::unexpected(drained.error());
   }
   if (auto closed = sink.finish_file(); !closed) {
     sink.discard();

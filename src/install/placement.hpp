@@ -82,8 +82,11 @@ class Placement {
 
   const std::filesystem::path& staging() const { return staging_; }
 
-  // The staged files are complete: flushes them to disk before any of them moves into place.
-  std::expected<void, std::string> staged();
+  // The staged files are complete: flushes `files` (their data) and `folders` (their names), all
+  // inside the staging folder, and the staging folder itself to disk before any of them moves
+  // into place. A failure abandons the placement.
+  std::expected<void, std::string> staged(const std::vector<std::filesystem::path>& files,
+                                          const std::vector<std::filesystem::path>& folders);
   // Sets aside each earlier item and moves the new one in. A failure puts the target back as it
   // was and answers the error text.
   std::expected<void, std::string> move_in();

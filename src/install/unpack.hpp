@@ -9,7 +9,8 @@
 // placement the process did not live to finish (install/placement.hpp).
 //
 // Entries may be stored, deflated or enhanced-deflated (method 9); the CRC-32 of every entry is
-// checked, and an entry that unpacks to more than its declared size is stopped.
+// checked, and an entry that unpacks to more than its declared size is stopped. Entries unpack on
+// several threads; see `extract_zip_entries`.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,7 @@
 
 #include "install/fs_ops.hpp"
 #include "install/registry.hpp"
+#include "install/zip_layout.hpp"
 #include "install/zip_names.hpp"
 
 struct zip;  // libzip's archive handle
@@ -34,7 +36,9 @@ inline constexpr std::string_view kUnpackLogTarget = "velmora_manager_lib::insta
 
 inline constexpr std::uint64_t kMaxZipEntries = 250'000;
 inline constexpr std::uint64_t kMaxDeclaredBytes = 214'748'364'800;  // 200 GiB
-inline constexpr std::size_t kCopyBufferSize = 8192;
+// What each unpacking thread reads and writes at a time, and the compressed bytes it takes in.
+inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
+inline constexpr std::size_t kCompressedBufferSize = 128 * 1024;
 // The deepest entry the unpacker writes, in name components. Removing a tree keeps one open
 // folder per level, so a deeper tree could be installed but never removed again.
 inline constexpr std::size_t kMaxPathComponents = 128;
@@ -50,9 +54,9 @@ struct UnpackResult {
 };
 
 // Unpacks `zip` into `target` for the product `slug`. The cancel flag is looked at before every
-// entry. Answers the placed names or the error text for the user. The record, when given (its
-// `placed` set to the names), is written once every item is in place, also by the recovery of a
-// placement interrupted after that point (install/placement.hpp).
+// entry and inside large ones. Answers the placed names or the error text for the user. The record,
+// when given (its `placed` set to the names), is written once every item is in place, also by the
+// recovery of a placement interrupted after that point (install/placement.hpp).
 std::expected<UnpackResult, std::string> unpack_zip_job(
     const std::filesystem::path& zip, const std::filesystem::path& target, std::string_view slug,
     const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops = real_fs_ops(),
@@ -68,11 +72,26 @@ std::expected<void, std::string> restore_set_aside(const std::filesystem::path& 
                                                    const std::filesystem::path& former,
                                                    FsOps& ops = real_fs_ops());
 
-// Every entry into `root`, in directory order: folders created, files written through an 8 KiB
-// buffer with their CRC-32 and size checked. Answers the entry count. Errors name an entry by its
+// What an extraction wrote: the entry count, and the files and folders it made (for the flush
+// before they move into place).
+struct ExtractedTree {
+  std::uint64_t entries = 0;
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders;
+};
+
+// Every entry of `archive` (opened over the descriptor `zip_fd`) into `root`; `spans` (from
+// `check_zip_layout`) tells where each entry's stored bytes lie. The folders are made first, in
+// entry order; the files are then written on several threads, each reading the stored bytes with
+// pread (no archive handle is shared between threads) and decoding them itself, with their
+// CRC-32 and size checked. An archive whose entries land on one another (a file where an earlier
+// entry made a folder, or the same file twice) is unpacked one entry after the other in its
+// order. The error reported is that of the lowest entry index that failed. The cancel flag is
+// looked at before every entry and while a large one is written. Errors name an entry by its
 // path in the archive and the folder `target` it is unpacked for, never the working folder.
-std::expected<std::uint64_t, std::string> extract_zip_entries(
-    zip* archive, const std::filesystem::path& root, const std::filesystem::path& target,
+std::expected<ExtractedTree, std::string> extract_zip_entries(
+    int zip_fd, const std::vector<ZipEntrySpan>& spans, zip* archive,
+    const std::filesystem::path& root, const std::filesystem::path& target,
     const std::atomic<bool>& cancel, const UnpackProgress& progress, FsOps& ops);
 
 // The reader's error for the user: libzip's own text, except where the program has its own words

@@ -237,7 +237,8 @@ std::string shown_name(zip_t* za, std::size_t index, const Entry& e) {
 
 }  // namespace
 
-std::expected<void, std::string> check_zip_layout(int fd, zip_t* za) {
+std::expected<void, std::string> check_zip_layout(int fd, zip_t* za,
+                                                  std::vector<ZipEntrySpan>* spans) {
   const zip_int64_t signed_count = zip_get_num_entries(za, 0);
   if (signed_count < 0) return inconsistent();
   auto dir = read_directory(fd, static_cast<std::uint64_t>(signed_count));
@@ -260,6 +261,7 @@ std::expected<void, std::string> check_zip_layout(int fd, zip_t* za) {
   }
 
   // Each entry, in file order, ends before the next begins.
+  std::vector<ZipEntrySpan> found(entries.size());
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -289,7 +291,9 @@ std::expected<void, std::string> check_zip_layout(int fd, zip_t* za) {
     }
     const std::uint64_t header = kLocalHeaderSize + e.name.size() + le16(*head, 28);
     if (room < header || room - header < e.compressed) return overlap();
+    found[order[k]] = ZipEntrySpan{e.offset + header, e.compressed};
   }
+  if (spans != nullptr) *spans = std::move(found);
   return {};
 }
 

@@ -6,8 +6,10 @@
 // deflate stream unpack a few kilobytes into any size, and a local header may carry another name
 // than the directory shows. This check reads the directory and every local header itself, before
 // anything is written.
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 struct zip;  // libzip's archive handle
 
@@ -19,6 +21,12 @@ namespace vm::install {
 // before the next entry's local header, the last one's before the central directory. A data
 // descriptor may follow the data in the gap. The directory read here must agree with libzip's
 // entry by entry (name and sizes). Answers the reader's text for "could not read the archive: {}".
-std::expected<void, std::string> check_zip_layout(int fd, zip* archive);
+// When `spans` is given, it receives where each entry's stored bytes lie, by entry index.
+struct ZipEntrySpan {
+  std::uint64_t offset = 0;      // the first byte after the local header
+  std::uint64_t compressed = 0;  // the stored (compressed) size
+};
+std::expected<void, std::string> check_zip_layout(int fd, zip* archive,
+                                                  std::vector<ZipEntrySpan>* spans = nullptr);
 
 }  // namespace vm::install
