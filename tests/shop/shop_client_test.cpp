@@ -423,7 +423,9 @@ TEST_F(ShopClientTest, DownloadClientIdleLimitAndCancel) {
                                  return true;
                                },
                                nullptr};
-  SendResult cancelled = patient->send(patient->get(url), cancel_on_head, SendOptions{.cancel = &cancel, .head_limit = {}, .body_limit = {}});
+  SendResult cancelled =
+      patient->send(patient->get(url), cancel_on_head,
+                    SendOptions{.cancel = &cancel, .head_limit = {}, .body_limit = {}});
   EXPECT_TRUE(cancelled.cancelled);
   EXPECT_EQ(cancelled.error, "cancelled");
 }

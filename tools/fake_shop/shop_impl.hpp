@@ -130,7 +130,7 @@ struct FakeShop::Impl {
   std::vector<RecordedRequest> log;
   std::uint64_t next_seq = 1;
   std::vector<ReceivedReport> reports;
-  std::map<std::string, FeedEntry> feed;  // by the app name in lower case
+  std::map<std::string, FeedEntry> feed;   // by the app name in lower case
   std::optional<std::string> update_feed;  // the manager's update feed; none answers 404
 
   // Server core (fake_shop.cpp).
