@@ -34,7 +34,9 @@ class HarnessDesktopTest : public ::testing::Test {
   HarnessOptions options(Strings harness_args = {}, Strings program_args = {}) const {
     HarnessOptions o;
     o.env = folders.env();
-    o.harness_args = std::move(harness_args);
+    // A closed port on loopback: nothing these tests start leaves the machine.
+    o.harness_args = {"--shop-origin", "https://127.0.0.1:9"};
+    o.harness_args.insert(o.harness_args.end(), harness_args.begin(), harness_args.end());
     o.program_args = std::move(program_args);
     return o;
   }
@@ -82,10 +84,22 @@ class HarnessDesktopTest : public ::testing::Test {
     }
     return out;
   }
-  // The log without its first two lines (every start writes them).
+  // The log without its first two lines (every start writes them) and without the lines of the
+  // start-up task, which asks the update feed and sends the "start" report in the background
+  // with --setup (this shop origin refuses both at once) and logs whenever that ends.
   std::vector<std::string> logged_after_start() const {
     auto all = log_messages();
-    return all.size() > 2 ? Strings(all.begin() + 2, all.end()) : Strings{};
+    Strings out;
+    for (std::size_t i = 2; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      if (line.find("update check failed") != std::string::npos ||
+          line.find("update: ") != std::string::npos ||
+          line.find("report: start") != std::string::npos) {
+        continue;
+      }
+      out.push_back(line);
+    }
+    return out;
   }
 
   // "close_to_tray" of "settings.json"; null when the file or the key is missing.

@@ -28,7 +28,8 @@ class HarnessStartupTest : public ::testing::Test {
   HarnessOptions options(Strings program_args = {}) const {
     HarnessOptions o;
     o.env = folders.env();
-    o.harness_args = {"--setup"};
+    // A closed port on loopback: the start-up task's feed check and report stay on the machine.
+    o.harness_args = {"--setup", "--shop-origin", "https://127.0.0.1:9"};
     o.program_args = std::move(program_args);
     return o;
   }
@@ -46,12 +47,20 @@ class HarnessStartupTest : public ::testing::Test {
     return actions;
   }
 
+  // The log's messages, without those of the start-up task's feed check and "start" report:
+  // they run in the background and are logged whenever they end.
   std::vector<std::string> log_messages() const {
     std::vector<std::string> out;
     for (const std::string& line : vm::test::read_lines(folders.log_file())) {
       std::smatch m;
       EXPECT_TRUE(std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) << line;
-      out.push_back(m[1]);
+      const std::string message = m[1];
+      if (message.find("update check failed") != std::string::npos ||
+          message.find("update: ") != std::string::npos ||
+          message.find("report: start") != std::string::npos) {
+        continue;
+      }
+      out.push_back(message);
     }
     return out;
   }
