@@ -70,6 +70,27 @@ CommandResult migration_start(App& app, const Args&) {
   return view_job(app, [] { return start_migration(); });
 }
 
+// Binds the move to the signed-in account (starting it when needed), or pauses it. Runs inline on
+// its task while holding the lock, the inspection of a first start included.
+CommandResult migration_guide(App& app, const Args& args) {
+  const bool enabled = args.boolean("enabled");
+  AppState& state = app.state();
+  const OneLock::Permit permit = state.operation_lock.acquire();
+  std::optional<std::string> account;
+  if (enabled) {
+    if (auto signed_in = require_signed_in(state); !signed_in) {
+      return std::unexpected(std::move(signed_in.error()));
+    }
+    account = state.current_session.read([](const std::optional<Session>& session) {
+      return session ? std::optional<std::string>(session->email) : std::nullopt;
+    });
+    if (!account) return std::unexpected(command_error("signed-out", "Sign in first"));
+  }
+  auto view = set_guided_account(account);
+  if (!view) return std::unexpected(command_error("io", view.error()));
+  return json::Json(*view);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> migration_commands() {
@@ -79,6 +100,7 @@ std::vector<CommandEntry> migration_commands() {
       {"migration_request", RunMode::InPlace, migration_request},
       {"migration_account", RunMode::Task, migration_account},
       {"migration_start", RunMode::Task, migration_start},
+      {"migration_guide", RunMode::Task, migration_guide},
   };
 }
 

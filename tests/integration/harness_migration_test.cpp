@@ -54,6 +54,24 @@ class HarnessMigrationTest : public vm::test::ShopSuite {
                          R"({"email":"other@example.com","purchases":[]})");
   }
 
+  // An old manager, registered, whose program file carries no signature: its inspection fails.
+  fs::path install_unsigned_old_manager() const {
+    const fs::path root = folders.local_app_data() / "CorvaneManager";
+    vm::test::write_file(root / "CorvaneManager.exe", "MZ not signed");
+    vm::platform::RegistryStore registry(folders.config_home() / "velmora-registry");
+    const std::string_view key = vm::kLegacyUninstallKey;
+    using vm::platform::Hive;
+    using vm::platform::RegistryValue;
+    EXPECT_TRUE(registry.create_key(Hive::CurrentUser, key));
+    EXPECT_TRUE(registry.write_value(Hive::CurrentUser, key, "DisplayName",
+                                     RegistryValue::string("Velmora Manager")));
+    EXPECT_TRUE(registry.write_value(Hive::CurrentUser, key, "Publisher",
+                                     RegistryValue::string("Velmora")));
+    EXPECT_TRUE(registry.write_value(Hive::CurrentUser, key, "InstallLocation",
+                                     RegistryValue::string(root.string())));
+    return root;
+  }
+
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp.path()};
 };
@@ -146,22 +164,7 @@ TEST_F(HarnessMigrationTest, AHandOffStartRunsTheAccountStepAndStartsTheMoveOnce
 }
 
 TEST_F(HarnessMigrationTest, AFailedInspectionLeavesTheMoveUnstarted) {
-  // An old manager whose program file carries no signature.
-  const fs::path root = folders.local_app_data() / "CorvaneManager";
-  vm::test::write_file(root / "CorvaneManager.exe", "MZ not signed");
-  {
-    vm::platform::RegistryStore registry(folders.config_home() / "velmora-registry");
-    const std::string_view key = vm::kLegacyUninstallKey;
-    using vm::platform::Hive;
-    using vm::platform::RegistryValue;
-    ASSERT_TRUE(registry.create_key(Hive::CurrentUser, key));
-    ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "DisplayName",
-                                     RegistryValue::string("Velmora Manager")));
-    ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "Publisher",
-                                     RegistryValue::string("Velmora")));
-    ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "InstallLocation",
-                                     RegistryValue::string(root.string())));
-  }
+  const fs::path root = install_unsigned_old_manager();
   HarnessClient h(options({"--legacy-migration"}));
   sign_in(h);
   const Json refused = h.call("migration_start");
@@ -184,6 +187,55 @@ TEST_F(HarnessMigrationTest, AnUnreadableRecordFailsTheViewAndTheStartWithItsTex
   EXPECT_EQ(h.call("migration_start")["error"].dump(), expected);
   EXPECT_EQ(vm::test::read_file(journal_file()), "");
   EXPECT_EQ(h.close_input_and_wait(), 0);
+}
+
+TEST_F(HarnessMigrationTest, TheGuideBindsPausesAndRebindsTheMove) {
+  write_saved_purchases();
+  HarnessClient h(options({"--legacy-migration"}));
+  EXPECT_EQ(h.call("migration_guide", {{"enabled", true}})["error"]["kind"], "signed-out");
+
+  // Pausing a move that never started writes the default record.
+  EXPECT_EQ(h.call_ok("migration_guide", {{"enabled", false}})["journal"].dump(), kDefaultJournal);
+  EXPECT_EQ(vm::test::read_file(journal_file()), Json::parse(kDefaultJournal).dump(2));
+
+  sign_in(h);
+  const Json guided = h.call_ok("migration_guide", {{"enabled", true}});
+  EXPECT_GT(guided["journal"]["started"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(guided["journal"]["guided_account"], shop_->default_email());
+  EXPECT_EQ(guided["journal"]["products"].dump(), R"(["halvex-x-plane-12","halvex-msfs-2020"])");
+
+  // A started move is not inspected again: an old manager that would now fail the inspection does
+  // not stop the second guide.
+  install_unsigned_old_manager();
+  EXPECT_EQ(h.call_ok("migration_guide", {{"enabled", true}})["journal"].dump(),
+            guided["journal"].dump());
+
+  // Pausing keeps everything but the account.
+  Json paused = h.call_ok("migration_guide", {{"enabled", false}})["journal"];
+  EXPECT_EQ(paused["guided_account"], nullptr);
+  paused["guided_account"] = guided["journal"]["guided_account"];
+  EXPECT_EQ(paused.dump(), guided["journal"].dump());
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+
+  // Guided for another account with a narrowed product list: the new account takes the move over
+  // with the list as it stood before, and the proofs of the other account's move are dropped.
+  Json journal = guided["journal"];
+  journal["products"] = Json::array({"halvex-msfs-2020"});
+  journal["inventory_products"] = Json::array({"halvex-x-plane-12", "halvex-msfs-2020"});
+  journal["verified"] =
+      Json::parse(R"({"halvex-msfs-2020":{"at":1,"version":"1.0.0","exe_hash":")" +
+                  std::string(64, 'a') + R"("}})");
+  journal["guided_account"] = "someone.else@example.com";
+  vm::test::write_file(journal_file(), journal.dump(2));
+  HarnessClient again(options());
+  EXPECT_EQ(again.call_ok("session_state")["signed_in"], true);
+  const Json rebound = again.call_ok("migration_guide", {{"enabled", true}})["journal"];
+  EXPECT_EQ(rebound["guided_account"], shop_->default_email());
+  EXPECT_EQ(rebound["products"], journal["inventory_products"]);
+  EXPECT_EQ(rebound["inventory_products"], journal["inventory_products"]);
+  EXPECT_EQ(rebound["verified"].dump(), "{}");
+  EXPECT_EQ(rebound["started"], journal["started"]);
+  EXPECT_EQ(again.close_input_and_wait(), 0);
 }
 
 }  // namespace
