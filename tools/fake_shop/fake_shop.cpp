@@ -296,6 +296,7 @@ void FakeShop::Impl::load_data() {
   blob_infos.clear();
   for (const auto& [name, blob] : blobs) blob_infos[name] = compute_download_info(name, blob);
   sign_ins.clear();
+  account_codes.clear();
   sign_in_interval = 5;
   sign_in_expires_in = 600;
   tokens.clear();
@@ -514,6 +515,13 @@ std::vector<SignInInfo> FakeShop::sign_ins() const {
     out.push_back({sign_in.user_code, sign_in.device_name, sign_in.state, sign_in.email});
   }
   return out;
+}
+
+std::optional<std::string> FakeShop::account_code(std::string_view email) const {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->account_codes.find(std::string(email));
+  if (it == impl_->account_codes.end()) return std::nullopt;
+  return it->second.code;
 }
 
 std::string FakeShop::default_email() const {

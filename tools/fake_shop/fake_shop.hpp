@@ -60,6 +60,8 @@ struct Account {
   std::string email{};
   std::string name{};
   std::optional<std::string> avatar{};
+  // False: the account exists but has no way to sign in yet (the migration's "setup" verdict).
+  bool sign_in_method = true;
 };
 
 // Bytes served under "/downloads/{name}".
@@ -197,6 +199,9 @@ class FakeShop {
   std::string issue_token(std::string_view email);
   void revoke_token(std::string_view token);
   void revoke_all_tokens();
+  // The last six-digit code that "/api/desktop/auth/account" e-mailed to the address and that was
+  // not used yet; none when there is none.
+  std::optional<std::string> account_code(std::string_view email) const;
 
   // ---- downloads ---------------------------------------------------------------------------
   DownloadInfo register_download(std::string name, Blob blob);

@@ -125,6 +125,12 @@ struct FakeShop::Impl {
   std::uint64_t sign_in_interval = 5;
   std::uint64_t sign_in_expires_in = 600;
   std::map<std::string, Token> tokens;
+  // E-mail codes of the migration's account step, by address.
+  struct AccountCode {
+    std::string code{};
+    Clock::time_point expires{};
+  };
+  std::map<std::string, AccountCode> account_codes;
   std::vector<Fault> faults;
   std::uint64_t release_generation = 0;
   std::vector<RecordedRequest> log;

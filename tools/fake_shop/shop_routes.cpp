@@ -200,6 +200,46 @@ void FakeShop::Impl::add_shop_routes() {
                                  "<p>You can return to Velmora Manager.</p>"));
   });
 
+  // ---- the migration's account step: an e-mailed code, then the shop's verdict ----
+  // {"email"} e-mails a new six-digit code (valid 20 minutes) and answers {"next": "verify"};
+  // {"email", "code"} checks it and answers whether the address must "join", "setup" or "signin".
+  add("POST", "/api/desktop/auth/account", [this](const httplib::Request& req, const std::smatch&) {
+    auto body = parse_json(req.body);
+    if (!body || !body->is_object() || !body->contains("email") || !(*body)["email"].is_string()) {
+      return error_answer(400, "email is required");
+    }
+    const std::string email = (*body)["email"].get<std::string>();
+    const std::size_t at = email.find('@');
+    if (email.size() > 254 || at == std::string::npos || at == 0 || at + 1 == email.size() ||
+        email.find('@', at + 1) != std::string::npos || email.find(' ') != std::string::npos) {
+      return error_answer(400, "Enter a valid email address.");
+    }
+    std::lock_guard lock(mu);
+    if (!body->contains("code") || (*body)["code"].is_null()) {
+      std::string code;
+      for (char c : random_hex(6)) {
+        if (code.size() < 6) code.push_back(static_cast<char>('0' + c % 10));
+      }
+      account_codes[email] = {code, Clock::now() + std::chrono::minutes(20)};
+      return json_answer(200, Json{{"next", "verify"}});
+    }
+    if (!(*body)["code"].is_string()) return error_answer(400, "code must be a text");
+    const auto pending = account_codes.find(email);
+    if (pending == account_codes.end() || pending->second.code != (*body)["code"]) {
+      return error_answer(400, "That code is not right. Check the email or send a new code.");
+    }
+    if (Clock::now() >= pending->second.expires) {
+      account_codes.erase(pending);
+      return error_answer(400, "That code has expired. Send a new code.");
+    }
+    account_codes.erase(pending);
+    const auto account = accounts.find(email);
+    const char* next = account == accounts.end()        ? "join"
+                       : account->second.sign_in_method ? "signin"
+                                                        : "setup";
+    return json_answer(200, Json{{"next", next}});
+  });
+
   // ---- account, catalogue, search, product pages, library ----
   add("GET", "/api/desktop/account", [this](const httplib::Request& req, const std::smatch&) {
     std::lock_guard lock(mu);
