@@ -21,7 +21,8 @@ import { activeEvent, applySeason, cacheEvent, readCachedEvent } from "../design
 import { setShopOrigin } from "../lib/format.ts";
 import { AccountView } from "../views/AccountView.tsx";
 import { LibraryView } from "../views/LibraryView.tsx";
-import { MigrationScreen, SettingsView, ToastStack } from "../views/Placeholders.tsx";
+import { MigrationScreen, ToastStack } from "../views/Placeholders.tsx";
+import { SettingsView } from "../views/SettingsView.tsx";
 import { StoreView } from "../views/StoreView.tsx";
 import { WelcomeScreen } from "../views/WelcomeScreen.tsx";
 import { UpdateCurtain } from "./UpdateCurtain.tsx";
