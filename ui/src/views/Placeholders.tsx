@@ -1,6 +1,6 @@
 // Stand-ins for the screens that come with their own work: each takes the properties the root
 // hands it and shows nothing meanwhile.
-import type { AppsState, InstallProgress, SessionView, UpdateState } from "../api/types.ts";
+import type { SessionView } from "../api/types.ts";
 
 // The move from the old manager decides for itself whether it shows anything; until it is built
 // it never does.
@@ -10,15 +10,6 @@ export function MigrationScreen(_props: {
   onVisibility: (full: boolean) => void;
   onLibrary: () => void;
   noticeHost: HTMLElement | null;
-}) {
-  return null;
-}
-
-// Notifications of the app keeper and of a ready manager update.
-export function ToastStack(_props: {
-  apps: AppsState | null;
-  installs: Record<string, InstallProgress>;
-  update: UpdateState | null;
 }) {
   return null;
 }
