@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AppEntry, AppsState, InstallProgress, UpdateState } from "../api/types.ts";
 import { deferred, installFakeChannel } from "../test/fakeChannel.ts";
-import { keeperEntry, progressOf } from "../test/records.ts";
+import { keeperEntry, progressOf, updateState } from "../test/records.ts";
 import { appToast, managerToast, TOAST_LEAVE_MS, ToastStack } from "./ToastStack.tsx";
 
 afterEach(() => {
@@ -48,19 +48,7 @@ describe("app notifications", () => {
 });
 
 describe("manager notification", () => {
-  const upd = (over: Partial<UpdateState>): UpdateState => ({
-    status: "available",
-    current: "0.2.41",
-    version: "0.2.42",
-    notes: null,
-    received: 0,
-    total: null,
-    message: null,
-    checked_at: null,
-    holding: false,
-    seq: 1,
-    ...over,
-  });
+  const upd = (over: Partial<UpdateState>) => updateState({ status: "available", version: "0.2.42", ...over });
   it.each<[string, UpdateState | null, boolean]>([
     ["no state", null, false],
     ["available", upd({}), true],
@@ -140,7 +128,7 @@ describe("the stack", () => {
       app({ slug: "c", name: "Gamma", status: "current" }),
       app({ slug: "a", name: "Alpha", status: "updated" }),
     ]);
-    const update: UpdateState = { ...managerToastState() };
+    const update = updateState({ status: "available", version: "0.2.42" });
     const { rerender, container } = render(<ToastStack apps={apps} installs={{}} update={update} />);
     expect([...container.querySelectorAll(".toast-title")].map((t) => t.textContent)).toEqual([
       "Beta update waiting",
@@ -151,18 +139,3 @@ describe("the stack", () => {
     expect(container.innerHTML).toBe("");
   });
 });
-
-function managerToastState(): UpdateState {
-  return {
-    status: "available",
-    current: "0.2.41",
-    version: "0.2.42",
-    notes: null,
-    received: 0,
-    total: null,
-    message: null,
-    checked_at: null,
-    holding: false,
-    seq: 1,
-  };
-}

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { AppInfo, UpdateState } from "../api/types.ts";
 import { setShopOrigin } from "../lib/format.ts";
 import { deferred, installFakeChannel } from "../test/fakeChannel.ts";
+import { updateState } from "../test/records.ts";
 import { downloadPercent, ShopSideCard, sideShopHost, ThisManagerCard, updateLine } from "./ManagerCards.tsx";
 
 afterEach(() => {
@@ -15,19 +16,7 @@ const settle = () => act(async () => {});
 const NOW = 1_800_000_000_000;
 const MiB = 1024 * 1024;
 
-const upd = (over: Partial<UpdateState> = {}): UpdateState => ({
-  status: "idle",
-  current: "0.2.41",
-  version: "0.2.42",
-  notes: null,
-  received: 0,
-  total: null,
-  message: null,
-  checked_at: null,
-  holding: false,
-  seq: 1,
-  ...over,
-});
+const upd = (over: Partial<UpdateState> = {}) => updateState({ version: "0.2.42", ...over });
 
 const info = (over: Partial<AppInfo> = {}): AppInfo => ({
   platform: "linux",
