@@ -410,8 +410,9 @@ export async function untilFocused(page, target, what, timeout = 15_000) {
 
 // What the flows against the shop start with: the fake shop, velmora-bridge talking to it, and a
 // browser on the bridge's page. `prepare(bridge)` runs before the page opens (fixture folders in
-// the bridge's user folders). `stop` ends all three and checks the bridge ended cleanly.
-export async function openAgainstShop({ prepare = async () => {} } = {}) {
+// the bridge's user folders); `bridgeArgs` go to the bridge as well (scripted folder picks). `stop`
+// ends all three and checks the bridge ended cleanly.
+export async function openAgainstShop({ prepare = async () => {}, bridgeArgs = [] } = {}) {
   const shop = await startFakeShop();
   let bridge = null;
   let browser = null;
@@ -421,7 +422,7 @@ export async function openAgainstShop({ prepare = async () => {} } = {}) {
     await shop.stop();
   };
   try {
-    bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile]);
+    bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile, ...bridgeArgs]);
     await prepare(bridge);
     browser = await launchBrowser({ ignoreHTTPSErrors: true });
     const { page } = await openWithBridgeChannel(browser.context, bridge.origin);

@@ -19,11 +19,14 @@ export function Ring({
   pct,
   glyph,
   size = 36,
+  label,
 }: {
   tone: RingTone;
   pct?: number | null;
   glyph?: RingGlyph | null;
   size?: number;
+  // The accessible name of a progress ring; other rings are hidden from assistive technology.
+  label?: string;
 }) {
   const gradient = `ring-grad-${useId().replace(/[^a-zA-Z0-9_-]/g, "")}`;
   const known = typeof pct === "number" && Number.isFinite(pct);
@@ -36,6 +39,7 @@ export function Ring({
         role: "progressbar",
         "aria-valuemin": 0,
         "aria-valuemax": 100,
+        ...(label ? { "aria-label": label } : {}),
         ...(known ? { "aria-valuenow": Math.round(clamped) } : {}),
       }
     : { "aria-hidden": true };

@@ -3,25 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Catalog, Library, SessionView, UpdateState } from "../api/types.ts";
 import { SEASON_KEY } from "../design/season.ts";
 import { deferred, type FakeChannel, installFakeChannel } from "../test/fakeChannel.ts";
+import { updateState } from "../test/records.ts";
 import { CATALOG_REFRESH_MS, CURTAIN_GRACE_MS, LIBRARY_REFRESH_MS, ManagerShell } from "./ManagerShell.tsx";
 
 const NOW = Date.UTC(2026, 9, 20, 12, 0, 0);
-
-function updateState(over: Partial<UpdateState> = {}): UpdateState {
-  return {
-    status: "idle",
-    current: "0.2.41",
-    version: null,
-    notes: null,
-    received: 0,
-    total: null,
-    message: null,
-    checked_at: null,
-    holding: false,
-    seq: 1,
-    ...over,
-  };
-}
 
 const product = (slug: string, title = slug) => ({
   slug,

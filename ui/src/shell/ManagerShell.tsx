@@ -21,7 +21,9 @@ import { activeEvent, applySeason, cacheEvent, readCachedEvent } from "../design
 import { setShopOrigin } from "../lib/format.ts";
 import { AccountView } from "../views/AccountView.tsx";
 import { LibraryView } from "../views/LibraryView.tsx";
-import { MigrationScreen, SettingsView, ToastStack } from "../views/Placeholders.tsx";
+import { MigrationScreen } from "../views/Placeholders.tsx";
+import { SettingsView } from "../views/SettingsView.tsx";
+import { ToastStack } from "./ToastStack.tsx";
 import { StoreView } from "../views/StoreView.tsx";
 import { WelcomeScreen } from "../views/WelcomeScreen.tsx";
 import { UpdateCurtain } from "./UpdateCurtain.tsx";

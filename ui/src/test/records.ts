@@ -7,6 +7,7 @@ import type {
   InstalledProduct,
   LibraryItem,
   Product,
+  UpdateState,
 } from "../api/types.ts";
 
 export function product(over: Partial<Product> = {}): Product {
@@ -78,4 +79,20 @@ export function keeperEntry(over: Partial<AppEntry> = {}): AppEntry {
 
 export function planOf(over: Partial<InstallPlan> = {}): InstallPlan {
   return { slug: "ridge-pa28", kind: "zip", size: 1_572_864, options: [], installing: false, ...over };
+}
+
+export function updateState(over: Partial<UpdateState> = {}): UpdateState {
+  return {
+    status: "idle",
+    current: "0.2.41",
+    version: null,
+    notes: null,
+    received: 0,
+    total: null,
+    message: null,
+    checked_at: null,
+    holding: false,
+    seq: 1,
+    ...over,
+  };
 }
