@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_shop/fake_shop.hpp"
@@ -29,49 +26,9 @@ using namespace std::chrono_literals;
 using vm::test::HarnessClient;
 using vm::test::HarnessOptions;
 using vm::test::Json;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSlug = "ridgeline-pa28";
 constexpr const char* kPackage = "Ridgeline PA-28";
-
-// Stamps every output line of a harness with the moment it arrived.
-class LineClock {
- public:
-  explicit LineClock(const HarnessClient& h) : h_(h), thread_([this] { run(); }) {}
-  ~LineClock() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // (line, arrival) for every "install-progress" event so far.
-  std::vector<std::pair<Json, Clock::time_point>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  void run() {
-    std::size_t seen = 0;
-    while (!stop_) {
-      const std::vector<Json> lines = h_.lines();
-      const auto now = Clock::now();
-      for (; seen < lines.size(); ++seen) {
-        const Json& line = lines[seen];
-        if (line.is_object() && line.value("event", "") == "install-progress") {
-          std::lock_guard lock(mutex_);
-          events_.emplace_back(line["payload"], now);
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  const HarnessClient& h_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::pair<Json, Clock::time_point>> events_;
-  std::thread thread_;
-};
 
 class HarnessInstallTest : public vm::test::ShopSuite {
  protected:
@@ -192,11 +149,9 @@ TEST_F(HarnessInstallTest, PlanInstallAndReinstallIntoTheDetectedXPlaneFolder) {
   // 1. The install, with the body trickling in so progress has something to throttle.
   shop_->throttle("/downloads/ridgeline-pa28-3.2.0.zip",
                   {.piece_bytes = 8192, .pause = 25ms, .times = 1});
-  LineClock clock(h);
+  const std::size_t from = h.lines().size();
   const Json record = h.call_ok("install_product", {{"slug", kSlug}, {"sim", "xp12"}});
   h.wait_for_line([](const Json& l) { return is_progress(l, "done"); }, 5s);
-  std::this_thread::sleep_for(20ms);
-  clock.stop();
 
   const std::string target = aircraft.string();
   EXPECT_EQ(record["slug"], kSlug);
@@ -212,16 +167,22 @@ TEST_F(HarnessInstallTest, PlanInstallAndReinstallIntoTheDetectedXPlaneFolder) {
   EXPECT_EQ(record["quiet_args"], nullptr);
 
   // The events: "downloading" from 0 up to the size, then verifying, unpacking and done.
-  const auto timed = clock.events();
+  std::vector<std::pair<Json, std::chrono::microseconds>> timed;
+  const std::vector<Json> lines = h.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].is_object() && lines[i].value("event", "") == "install-progress") {
+      timed.emplace_back(lines[i]["payload"], std::chrono::microseconds(lines[i]["at_us"]));
+    }
+  }
   std::vector<Json> downloading;
-  std::vector<Clock::time_point> arrivals;
+  std::vector<std::chrono::microseconds> sent_at;
   std::vector<std::string> later_stages;
   for (const auto& [payload, at] : timed) {
     EXPECT_EQ(payload["slug"], kSlug);
     if (payload["stage"] == "downloading") {
       EXPECT_TRUE(later_stages.empty()) << "downloading after " << later_stages.back();
       downloading.push_back(payload);
-      arrivals.push_back(at);
+      sent_at.push_back(at);
     } else {
       later_stages.push_back(payload["stage"]);
     }
@@ -238,11 +199,11 @@ TEST_F(HarnessInstallTest, PlanInstallAndReinstallIntoTheDetectedXPlaneFolder) {
     EXPECT_GE(downloading[i]["received"], downloading[i - 1]["received"]);
     EXPECT_EQ(downloading[i]["total"], info.size);
   }
-  // Every event but the closing one comes at least 100 ms after the one before (measured as they
-  // arrive, so a little slack for the pipe); without the limit they would come with every piece,
-  // 25 ms apart.
-  for (std::size_t i = 1; i + 1 < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 80ms) << "event " << i;
+  // Every event but the closing one leaves at least 100 ms after the one before (stamped as it
+  // leaves, a little slack between the program's decision and the stamp); without the limit they
+  // would come with every piece, 25 ms apart.
+  for (std::size_t i = 1; i + 1 < sent_at.size(); ++i) {
+    EXPECT_GE(sent_at[i] - sent_at[i - 1], 90ms) << "event " << i;
   }
   ASSERT_GE(later_stages.size(), 4u);
   EXPECT_EQ(later_stages.front(), "verifying");

@@ -19,7 +19,8 @@
 //   {"id":1,"ok":true,"value":...}              a command's answer
 //   {"id":1,"ok":false,"error":{"kind","message"}}  a command's failure
 //   {"id":1,"ok":false,"error":"text"}          the command channel's own refusal text
-//   {"event":"install-progress","payload":...}  an event to the page
+//   {"event":"install-progress","payload":...,"at_us":N}  an event to the page, stamped with
+//                                               the monotonic clock's microseconds as it left
 //   {"window":"show"}                           a window action (show, hide, minimize, ...)
 //   {"opened":"https://..."}                    what the default handler would have opened
 // The folder-picker dialog is scripted: each --pick-folder answers one dialog, in the order given

@@ -1,5 +1,6 @@
 #include "harness/headless_shell.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/json_read.hpp"
@@ -18,6 +19,11 @@ std::expected<void, std::string> HeadlessShell::emit(std::string_view event,
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["event"] = event;
   line["payload"] = payload;
+  // When the event left the program, so tests can check event pacing without depending on when
+  // their reader got round to the line.
+  line["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
   out_.write(line);
   return {};
 }
