@@ -3,7 +3,7 @@
 // installs (asking which simulator when the plan leaves a choice), shows live progress with
 // Cancel, updates, opens the installed folder or program, and removes after a confirmation.
 import { type RefObject, useCallback, useEffect, useId, useRef, useState } from "react";
-import { api, errorText, isCommandError } from "../api/index.ts";
+import { api, errorText } from "../api/index.ts";
 import type {
   AppEntry,
   InstallPlan,
@@ -12,16 +12,19 @@ import type {
   LibraryItem,
   ProductLook,
 } from "../api/types.ts";
-import { LiveRegion, firstUsable, useFocusHandOff } from "../chrome/focus.tsx";
+import { LiveRegion, useFocusHandOff } from "../chrome/focus.tsx";
 import { shopHost } from "../lib/format.ts";
 import {
   ConfirmDialog,
   ProgressBlock,
   RemoveGroup,
+  RowButton,
   RowInfoSkeleton,
   RowSideSkeleton,
   SkeletonSwap,
+  pickRowFocus,
   useSkeletonSwap,
+  wasCancelled,
 } from "./blocks.tsx";
 import {
   CHOICE_QUESTION,
@@ -46,20 +49,6 @@ const ignore = () => {};
 // The last look at each product's program, kept for the life of the page so that a row built
 // again after navigation starts from it.
 export const productLookCache = new Map<string, ProductLook>();
-
-const wasCancelled = (e: unknown) => isCommandError(e) && e.kind === "cancelled";
-
-// Where the focus goes when the control that had it in a row has gone: the Cancel of a running
-// install; the row itself while and after a removal; else the row's first side button (Install
-// after a cancel or "Not now", Open folder after an install). It waits (null) while the row has
-// nothing to offer yet: a disabled "Working", or a stage without Cancel.
-export function pickRowFocus(row: HTMLElement, removing: boolean): HTMLElement | null {
-  const cancel = firstUsable(row, ".progress button");
-  if (cancel) return cancel;
-  if (removing) return row;
-  if (row.querySelector(".progress")) return null;
-  return firstUsable(row, ".row-side button") ?? (row.querySelector(".row-side button") ? null : row);
-}
 
 export interface DownloadRowProps {
   item: LibraryItem;
@@ -267,17 +256,7 @@ function FullRow({
   const messages = rowMessages(facts, d);
   const dialog = confirming ? removalDialog(facts, d) : null;
 
-  const sideButton = (b: SideButton) => (
-    <button
-      type="button"
-      className={`btn btn-${b.look}${b.small ? " btn-sm" : ""}`}
-      disabled={b.disabled}
-      title={b.tooltip ?? undefined}
-      onClick={() => run(b)}
-    >
-      {b.label}
-    </button>
-  );
+  const sideButton = (b: SideButton) => <RowButton b={b} onRun={run} />;
 
   return (
     <>

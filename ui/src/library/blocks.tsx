@@ -2,9 +2,12 @@
 // crossfade with the skeleton shapes of a row, the group of a row's secondary button and "Remove",
 // the progress block, and the product picture.
 import { type ReactNode, useEffect, useId, useRef, useState } from "react";
+import { isCommandError } from "../api/index.ts";
 import type { Product } from "../api/types.ts";
+import { firstUsable } from "../chrome/focus.tsx";
 import { editorialImage } from "../design/art.ts";
 import { isShopPicture } from "../lib/pictures.ts";
+import type { SideButton } from "./downloadRules.ts";
 import {
   type ProgressLike,
   progressDetail,
@@ -205,7 +208,38 @@ export function SkeletonRow() {
   );
 }
 
-// ---- a row's lesser actions ------------------------------------------------------------------
+// ---- a row's actions ---------------------------------------------------------------------------
+
+// A cancelled install or removal shows nothing.
+export const wasCancelled = (e: unknown) => isCommandError(e) && e.kind === "cancelled";
+
+// One of a row's side buttons, drawn from its description.
+export function RowButton<A extends string>({ b, onRun }: { b: SideButton<A>; onRun: (b: SideButton<A>) => void }) {
+  return (
+    <button
+      type="button"
+      className={`btn btn-${b.look}${b.small ? " btn-sm" : ""}`}
+      disabled={b.disabled}
+      title={b.tooltip ?? undefined}
+      onClick={() => onRun(b)}
+    >
+      {b.label}
+    </button>
+  );
+}
+
+// Where the focus goes when the control that had it in a row has gone: the Cancel of a running
+// install; the row itself while and after a removal; else the row's first side button (Install
+// after a cancel or "Not now", Open folder after an install). It waits (null) while the row has
+// nothing to offer yet: a disabled "Working", or a stage without Cancel.
+export function pickRowFocus(row: HTMLElement, removing: boolean): HTMLElement | null {
+  const cancel = firstUsable(row, ".progress button");
+  if (cancel) return cancel;
+  if (removing) return row;
+  if (row.querySelector(".progress")) return null;
+  return firstUsable(row, ".row-side button") ?? (row.querySelector(".row-side button") ? null : row);
+}
+
 
 export function RemoveGroup({
   lesser,
