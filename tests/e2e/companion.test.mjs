@@ -40,6 +40,13 @@ const toast = (title) => page.locator(".toast").filter({ hasText: title });
 const invoke = (cmd, args = {}) =>
   page.evaluate(([c, a]) => window.__VELMORA__.invoke(c, a), [cmd, args]);
 
+// The release's setup program trickles out once (so its download shows progress and Cancel), and
+// the page starts recording the install's progress anew.
+async function trickle(release) {
+  await shop.control("POST", "faults/throttle", { path: release.installer_path, piece_bytes: 256, pause_ms: 120, times: 1 });
+  await recordProgress();
+}
+
 // Every "install-progress" of Halvex the page hears, kept in the page.
 async function recordProgress() {
   await page.evaluate(() => {
@@ -106,13 +113,7 @@ describe("the companion app row", () => {
 
     // The setup program trickles out, so the download shows its progress and its Cancel.
     const release = await shop.control("POST", "feed/publish", { app: "Halvex", version: "1.2.0", products: ["halvex"] });
-    await shop.control("POST", "faults/throttle", {
-      path: release.installer_path,
-      piece_bytes: 256,
-      pause_ms: 120,
-      times: 1,
-    });
-    await recordProgress();
+    await trickle(release);
     const install = row.getByRole("button", { name: /^Install \(\d/ });
     await press(install);
     const cancel = row.getByRole("button", { name: "Cancel" });
@@ -168,13 +169,7 @@ describe("the companion app row", () => {
     await halvex().getByText("Version 1.3.0 is out").waitFor();
 
     // The keeper installs the update itself; the row follows it and a notification says so.
-    await shop.control("POST", "faults/throttle", {
-      path: release.installer_path,
-      piece_bytes: 256,
-      pause_ms: 120,
-      times: 1,
-    });
-    await recordProgress();
+    await trickle(release);
     await page.evaluate(() => {
       window.__pass = window.__VELMORA__.invoke("apps_check", { install: true });
     });

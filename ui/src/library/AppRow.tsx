@@ -7,7 +7,7 @@
 import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api/index.ts";
 import type { AppEntry, AppStatus, InstallProgress, InstallSource, LibraryItem } from "../api/types.ts";
-import { LiveRegion, useFocusHandOff } from "../chrome/focus.tsx";
+import { useFocusHandOff } from "../chrome/focus.tsx";
 import {
   type AppAction,
   type AppRowFacts,
@@ -24,18 +24,18 @@ import {
 } from "./appRules.ts";
 import {
   ConfirmDialog,
-  ProgressBlock,
-  RemoveGroup,
-  RowButton,
+  RowActivity,
+  RowChips,
   RowInfoSkeleton,
-  RowSideSkeleton,
+  RowNote,
+  RowSide,
   SkeletonSwap,
   pickRowFocus,
   useSkeletonSwap,
   wasCancelled,
 } from "./blocks.tsx";
 import type { SideButton } from "./downloadRules.ts";
-import { removingProgress, uninstallSentence } from "./text.ts";
+import { uninstallSentence } from "./text.ts";
 
 const ignore = () => {};
 
@@ -246,7 +246,6 @@ export function AppRow({ item, source, progress, keeper, onInstalledChange, onSe
   const messages = appMessages(facts, d);
   const move = confirmingMove ? moveDialog(facts, d) : null;
   const removal = confirmingRemoval ? appRemovalDialog(facts, d) : null;
-  const sideButton = (b: SideButton<AppAction>) => <RowButton b={b} onRun={run} />;
 
   return (
     <>
@@ -256,17 +255,7 @@ export function AppRow({ item, source, progress, keeper, onInstalledChange, onSe
         label={`Checking this PC for ${name}`}
         skeleton={<RowInfoSkeleton />}
       >
-        <LiveRegion>
-          {status && (
-            <div className="row-status">
-              {appChips(facts, d).map((chip) => (
-                <span key={chip.text} className={chip.className}>
-                  {chip.text}
-                </span>
-              ))}
-            </div>
-          )}
-        </LiveRegion>
+        <RowChips chips={status ? appChips(facts, d) : null} />
         {path && (
           <p className="row-path sel">
             {path.text}
@@ -287,66 +276,31 @@ export function AppRow({ item, source, progress, keeper, onInstalledChange, onSe
             )}
           </p>
         )}
-        {note && (
-          <p className="row-note">
-            {note.text}
-            {note.settingsLink && (
-              <>
-                {" "}
-                <button type="button" className="link" onClick={onSettings}>
-                  Manage in Settings
-                </button>
-              </>
-            )}
-          </p>
-        )}
+        {note && <RowNote note={note} onSettings={onSettings} />}
 
         {/* The stages of an install or a removal, and what the row has to say afterwards. */}
-        <LiveRegion>
-          {removing ? (
-            <div className="progress">
-              <ProgressBlock p={removingProgress(slug)} name={name} />
-            </div>
-          ) : (
-            d.inProgress &&
-            progress && (
-              <div className="progress">
-                <ProgressBlock p={progress} name={name} />
-                {appCancellable(progress) && (
-                  <div className="btn-row">
-                    <button
-                      type="button"
-                      className="btn btn-quiet btn-sm"
-                      onClick={() => api.installCancel(slug).catch(ignore)}
-                    >
-                      Cancel
-                    </button>
-                  </div>
-                )}
-              </div>
-            )
-          )}
-
-          {messages.map((text, i) => (
-            <p key={i} className="row-said sel">
-              {text}
-            </p>
-          ))}
-        </LiveRegion>
+        <RowActivity
+          slug={slug}
+          removing={removing}
+          removingName={name}
+          progress={d.inProgress ? progress : null}
+          progressName={name}
+          canCancel={appCancellable(progress)}
+          messages={messages}
+        />
       </SkeletonSwap>
 
       {side.shown && (
-        <SkeletonSwap phase={phase} className="row-side" skeleton={<RowSideSkeleton />}>
-          {side.primary && sideButton(side.primary)}
-          {side.removeGroup && (
-            <RemoveGroup
-              lesser={side.secondary ? sideButton(side.secondary) : null}
-              removeLocked={side.removeLocked}
-              closeFirst={d.closeFirst}
-              onRemove={() => setConfirmingRemoval(true)}
-            />
-          )}
-        </SkeletonSwap>
+        <RowSide
+          phase={phase}
+          primary={side.primary}
+          secondary={side.secondary}
+          removeGroup={side.removeGroup}
+          removeLocked={side.removeLocked}
+          closeFirst={d.closeFirst}
+          onRun={run}
+          onRemove={() => setConfirmingRemoval(true)}
+        />
       )}
 
       {move && (

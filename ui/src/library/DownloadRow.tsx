@@ -16,11 +16,11 @@ import { LiveRegion, useFocusHandOff } from "../chrome/focus.tsx";
 import { shopHost } from "../lib/format.ts";
 import {
   ConfirmDialog,
-  ProgressBlock,
-  RemoveGroup,
-  RowButton,
+  RowActivity,
+  RowChips,
   RowInfoSkeleton,
-  RowSideSkeleton,
+  RowNote,
+  RowSide,
   SkeletonSwap,
   pickRowFocus,
   useSkeletonSwap,
@@ -42,7 +42,7 @@ import {
   sideColumn,
   statusChips,
 } from "./downloadRules.ts";
-import { removingProgress, uninstallSentence } from "./text.ts";
+import { uninstallSentence } from "./text.ts";
 
 const ignore = () => {};
 
@@ -256,8 +256,6 @@ function FullRow({
   const messages = rowMessages(facts, d);
   const dialog = confirming ? removalDialog(facts, d) : null;
 
-  const sideButton = (b: SideButton) => <RowButton b={b} onRun={run} />;
-
   return (
     <>
       <SkeletonSwap
@@ -266,79 +264,37 @@ function FullRow({
         label={`Checking this PC for ${product.title}`}
         skeleton={<RowInfoSkeleton />}
       >
-        <LiveRegion>
-          <div className="row-status">
-            {statusChips(facts, d).map((chip) => (
-              <span key={chip.text} className={chip.className}>
-                {chip.text}
-              </span>
-            ))}
-          </div>
-        </LiveRegion>
+        <RowChips chips={statusChips(facts, d)} />
         {path !== null && (
           <p className="row-path sel">
             {path.text}
             {path.folder !== null && <span className="row-path-folder">{path.folder}</span>}
           </p>
         )}
-        <p className="row-note">
-          {note.text}
-          {note.settingsLink && (
-            <>
-              {" "}
-              <button type="button" className="link" onClick={onSettings}>
-                Manage in Settings
-              </button>
-            </>
-          )}
-        </p>
+        <RowNote note={note} onSettings={onSettings} />
 
         {/* The stages of an install or a removal, and what the row has to say afterwards. */}
-        <LiveRegion>
-          {removing ? (
-            <div className="progress">
-              <ProgressBlock p={removingProgress(slug)} name={product.title} />
-            </div>
-          ) : (
-            d.inProgress &&
-            progress && (
-              <div className="progress">
-                <ProgressBlock p={progress} />
-                {cancellable(progress) && (
-                  <div className="btn-row">
-                    <button
-                      type="button"
-                      className="btn btn-quiet btn-sm"
-                      onClick={() => api.installCancel(slug).catch(ignore)}
-                    >
-                      Cancel
-                    </button>
-                  </div>
-                )}
-              </div>
-            )
-          )}
-
-          {messages.map((text, i) => (
-            <p key={i} className="row-said sel">
-              {text}
-            </p>
-          ))}
-        </LiveRegion>
+        <RowActivity
+          slug={slug}
+          removing={removing}
+          removingName={product.title}
+          progress={d.inProgress ? progress : null}
+          canCancel={cancellable(progress)}
+          messages={messages}
+        />
       </SkeletonSwap>
 
       {side.shown && (
-        <SkeletonSwap phase={phase} className="row-side" skeleton={<RowSideSkeleton />}>
-          {sideButton(side.primary)}
-          {side.removeGroup && (
-            <RemoveGroup
-              lesser={side.secondary ? sideButton(side.secondary) : null}
-              removeLocked={side.removeLocked}
-              closeFirst={d.closeFirst}
-              onRemove={() => setConfirming(true)}
-            />
-          )}
-        </SkeletonSwap>
+        <RowSide
+          phase={phase}
+          primary={side.primary}
+          secondary={side.secondary}
+          removeGroup={side.removeGroup}
+          removeLocked={side.removeLocked}
+          closeFirst={d.closeFirst}
+          onRun={run}
+          onRemove={() => setConfirming(true)}
+        />
       )}
 
       {/* After the side column in page order, so that the next Tab from the Install that opened
