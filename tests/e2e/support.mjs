@@ -25,6 +25,8 @@ export const BRIDGE = process.env.VELMORA_BRIDGE ?? "";
 export const FAKE_SHOP = process.env.VELMORA_FAKE_SHOP ?? "";
 export const ARTIFACTS = process.env.VELMORA_ARTIFACTS_DIR ?? join(tmpdir(), "velmora-test-artifacts");
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+// The fixture setup programs write the registry emulation with this script.
+const REG_WRITE = resolve(here, "../../tools/fixtures/reg-write.sh");
 
 export function artifact(name) {
   mkdirSync(ARTIFACTS, { recursive: true });
@@ -68,8 +70,8 @@ export async function launchBrowser({
 }
 
 // Starts velmora-bridge with its own user folders; answers its origin, its output lines and a
-// stop function. `args` go to the bridge.
-export async function startBridge(args = []) {
+// stop function. `args` go to the bridge, `extraEnv` into its environment.
+export async function startBridge(args = [], extraEnv = {}) {
   if (!BRIDGE) throw new Error("VELMORA_BRIDGE is not set");
   const home = mkdtempSync(join(tmpdir(), "velmora-bridge-"));
   const folders = {};
@@ -85,6 +87,7 @@ export async function startBridge(args = []) {
     XDG_CONFIG_HOME: folders.config,
     XDG_DATA_HOME: folders.data,
     HOME: folders.home,
+    ...extraEnv,
   });
   const child = spawn(BRIDGE, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
@@ -410,9 +413,11 @@ export async function untilFocused(page, target, what, timeout = 15_000) {
 
 // What the flows against the shop start with: the fake shop, velmora-bridge talking to it, and a
 // browser on the bridge's page. `prepare(bridge)` runs before the page opens (fixture folders in
-// the bridge's user folders); `bridgeArgs` go to the bridge as well (scripted folder picks). `stop`
-// ends all three and checks the bridge ended cleanly.
-export async function openAgainstShop({ prepare = async () => {}, bridgeArgs = [] } = {}) {
+// the bridge's user folders); `bridgeArgs` go to the bridge as well (scripted folder picks). With
+// `feed` the bridge reaches the companion apps' release feed on the fake shop, and the setup
+// programs it runs write their Apps-and-features entries. `stop` ends all three and checks the
+// bridge ended cleanly.
+export async function openAgainstShop({ prepare = async () => {}, bridgeArgs = [], feed = false } = {}) {
   const shop = await startFakeShop();
   let bridge = null;
   let browser = null;
@@ -422,7 +427,12 @@ export async function openAgainstShop({ prepare = async () => {}, bridgeArgs = [
     await shop.stop();
   };
   try {
-    bridge = await startBridge(["--shop-origin", shop.origin, "--ca-file", shop.caFile, ...bridgeArgs]);
+    const feedArgs = feed ? ["--download-host-address", new URL(shop.origin).host] : [];
+    const feedEnv = feed ? { VELMORA_REG_WRITE: REG_WRITE } : {};
+    bridge = await startBridge(
+      ["--shop-origin", shop.origin, "--ca-file", shop.caFile, ...feedArgs, ...bridgeArgs],
+      feedEnv,
+    );
     await prepare(bridge);
     browser = await launchBrowser({ ignoreHTTPSErrors: true });
     const { page } = await openWithBridgeChannel(browser.context, bridge.origin);

@@ -3,6 +3,7 @@
 // and never linked into the manager.
 //
 //   velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup] [--no-channel]
+//                  [--download-host-address 127.0.0.1:PORT] [--manual-clock]
 //                  [--pick-folder PATH]... [--print-csp] [-- PROGRAM ARGS...]
 //
 // It runs the program's start-up steps (data folder, log, application state) and, unless
@@ -18,6 +19,10 @@
 //                                      the four window actions, recorded only
 //   GET  /__events                     the events to the page, as a server-sent event stream
 //   GET  /__bridge/log                 {"window":[...],"opened":[...],"folder_picker":[...]}
+// --download-host-address sends the release feed's connections to that address (the fake shop),
+// with TLS and the Host header keeping the feed's own name. With --manual-clock the runtime's clock
+// stands still: the keeper's passes, the update re-checks and the launch deadline never come by
+// themselves, so a test runs a keeper pass when it wants one (`apps_check`).
 // With --no-channel it serves the front end alone, with the program's own policy, for tests that
 // script the channel themselves. --print-csp prints the program's policy and exits.
 //
@@ -304,6 +309,7 @@ int usage() {
   std::fputs(
       "usage: velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup]\n"
       "                      [--no-channel] [--pick-folder PATH]... [--print-csp]\n"
+      "                      [--download-host-address 127.0.0.1:PORT] [--manual-clock]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
@@ -318,6 +324,7 @@ int main(int argc, char** argv) {
   bool run_setup = true;
   bool channel = true;
   bool print_csp = false;
+  bool manual_clock = false;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -332,6 +339,10 @@ int main(int argc, char** argv) {
       config.shop_url = argv[++i];
     } else if (arg == "--ca-file" && i + 1 < argc) {
       config.extra_ca_file = argv[++i];
+    } else if (arg == "--download-host-address" && i + 1 < argc) {
+      config.download_host_address = argv[++i];
+    } else if (arg == "--manual-clock") {
+      manual_clock = true;
     } else if (arg == "--no-setup") {
       run_setup = false;
     } else if (arg == "--no-channel") {
@@ -387,6 +398,7 @@ int main(int argc, char** argv) {
     vm::begin_startup(program_args);
     state = vm::build_startup_state(config);
     runtime = std::make_unique<vm::Runtime>();
+    if (manual_clock) runtime->use_manual_clock();
     app = std::make_unique<vm::App>(
         *state, *runtime,
         vm::Platform{.shell = &shell, .opener = &opener, .folder_picker = &picker});

@@ -3,7 +3,7 @@
 // installs (asking which simulator when the plan leaves a choice), shows live progress with
 // Cancel, updates, opens the installed folder or program, and removes after a confirmation.
 import { type RefObject, useCallback, useEffect, useId, useRef, useState } from "react";
-import { api, errorText, isCommandError } from "../api/index.ts";
+import { api, errorText } from "../api/index.ts";
 import type {
   AppEntry,
   InstallPlan,
@@ -12,16 +12,19 @@ import type {
   LibraryItem,
   ProductLook,
 } from "../api/types.ts";
-import { LiveRegion, firstUsable, useFocusHandOff } from "../chrome/focus.tsx";
+import { LiveRegion, useFocusHandOff } from "../chrome/focus.tsx";
 import { shopHost } from "../lib/format.ts";
 import {
   ConfirmDialog,
-  ProgressBlock,
-  RemoveGroup,
+  RowActivity,
+  RowChips,
   RowInfoSkeleton,
-  RowSideSkeleton,
+  RowNote,
+  RowSide,
   SkeletonSwap,
+  pickRowFocus,
   useSkeletonSwap,
+  wasCancelled,
 } from "./blocks.tsx";
 import {
   CHOICE_QUESTION,
@@ -39,27 +42,13 @@ import {
   sideColumn,
   statusChips,
 } from "./downloadRules.ts";
-import { removingProgress, uninstallSentence } from "./text.ts";
+import { uninstallSentence } from "./text.ts";
 
 const ignore = () => {};
 
 // The last look at each product's program, kept for the life of the page so that a row built
 // again after navigation starts from it.
 export const productLookCache = new Map<string, ProductLook>();
-
-const wasCancelled = (e: unknown) => isCommandError(e) && e.kind === "cancelled";
-
-// Where the focus goes when the control that had it in a row has gone: the Cancel of a running
-// install; the row itself while and after a removal; else the row's first side button (Install
-// after a cancel or "Not now", Open folder after an install). It waits (null) while the row has
-// nothing to offer yet: a disabled "Working", or a stage without Cancel.
-export function pickRowFocus(row: HTMLElement, removing: boolean): HTMLElement | null {
-  const cancel = firstUsable(row, ".progress button");
-  if (cancel) return cancel;
-  if (removing) return row;
-  if (row.querySelector(".progress")) return null;
-  return firstUsable(row, ".row-side button") ?? (row.querySelector(".row-side button") ? null : row);
-}
 
 export interface DownloadRowProps {
   item: LibraryItem;
@@ -267,18 +256,6 @@ function FullRow({
   const messages = rowMessages(facts, d);
   const dialog = confirming ? removalDialog(facts, d) : null;
 
-  const sideButton = (b: SideButton) => (
-    <button
-      type="button"
-      className={`btn btn-${b.look}${b.small ? " btn-sm" : ""}`}
-      disabled={b.disabled}
-      title={b.tooltip ?? undefined}
-      onClick={() => run(b)}
-    >
-      {b.label}
-    </button>
-  );
-
   return (
     <>
       <SkeletonSwap
@@ -287,79 +264,37 @@ function FullRow({
         label={`Checking this PC for ${product.title}`}
         skeleton={<RowInfoSkeleton />}
       >
-        <LiveRegion>
-          <div className="row-status">
-            {statusChips(facts, d).map((chip) => (
-              <span key={chip.text} className={chip.className}>
-                {chip.text}
-              </span>
-            ))}
-          </div>
-        </LiveRegion>
+        <RowChips chips={statusChips(facts, d)} />
         {path !== null && (
           <p className="row-path sel">
             {path.text}
             {path.folder !== null && <span className="row-path-folder">{path.folder}</span>}
           </p>
         )}
-        <p className="row-note">
-          {note.text}
-          {note.settingsLink && (
-            <>
-              {" "}
-              <button type="button" className="link" onClick={onSettings}>
-                Manage in Settings
-              </button>
-            </>
-          )}
-        </p>
+        <RowNote note={note} onSettings={onSettings} />
 
         {/* The stages of an install or a removal, and what the row has to say afterwards. */}
-        <LiveRegion>
-          {removing ? (
-            <div className="progress">
-              <ProgressBlock p={removingProgress(slug)} name={product.title} />
-            </div>
-          ) : (
-            d.inProgress &&
-            progress && (
-              <div className="progress">
-                <ProgressBlock p={progress} />
-                {cancellable(progress) && (
-                  <div className="btn-row">
-                    <button
-                      type="button"
-                      className="btn btn-quiet btn-sm"
-                      onClick={() => api.installCancel(slug).catch(ignore)}
-                    >
-                      Cancel
-                    </button>
-                  </div>
-                )}
-              </div>
-            )
-          )}
-
-          {messages.map((text, i) => (
-            <p key={i} className="row-said sel">
-              {text}
-            </p>
-          ))}
-        </LiveRegion>
+        <RowActivity
+          slug={slug}
+          removing={removing}
+          removingName={product.title}
+          progress={d.inProgress ? progress : null}
+          canCancel={cancellable(progress)}
+          messages={messages}
+        />
       </SkeletonSwap>
 
       {side.shown && (
-        <SkeletonSwap phase={phase} className="row-side" skeleton={<RowSideSkeleton />}>
-          {sideButton(side.primary)}
-          {side.removeGroup && (
-            <RemoveGroup
-              lesser={side.secondary ? sideButton(side.secondary) : null}
-              removeLocked={side.removeLocked}
-              closeFirst={d.closeFirst}
-              onRemove={() => setConfirming(true)}
-            />
-          )}
-        </SkeletonSwap>
+        <RowSide
+          phase={phase}
+          primary={side.primary}
+          secondary={side.secondary}
+          removeGroup={side.removeGroup}
+          removeLocked={side.removeLocked}
+          closeFirst={d.closeFirst}
+          onRun={run}
+          onRemove={() => setConfirming(true)}
+        />
       )}
 
       {/* After the side column in page order, so that the next Tab from the Install that opened

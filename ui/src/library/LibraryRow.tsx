@@ -49,6 +49,7 @@ export function LibraryRow(props: LibraryRowProps) {
           keeper={keeper}
           onInstalledChange={props.onInstalledChange}
           onSettings={props.onSettings}
+          rowRef={rowRef}
         />
       ) : (
         <DownloadRow

@@ -5,12 +5,16 @@ import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import type { Product } from "../api/types.ts";
 import { editorialImage } from "../design/art.ts";
 import { isShopPicture } from "../lib/pictures.ts";
+import { api, isCommandError } from "../api/index.ts";
+import { LiveRegion, firstUsable } from "../chrome/focus.tsx";
+import type { Chip, NoteLine, SideButton } from "./downloadRules.ts";
 import {
   type ProgressLike,
   progressDetail,
   progressLabel,
   progressPercent,
   progressPulses,
+  removingProgress,
 } from "./text.ts";
 
 // ---- confirmation dialog ---------------------------------------------------------------------
@@ -205,7 +209,38 @@ export function SkeletonRow() {
   );
 }
 
-// ---- a row's lesser actions ------------------------------------------------------------------
+// ---- a row's actions ---------------------------------------------------------------------------
+
+// A cancelled install or removal shows nothing.
+export const wasCancelled = (e: unknown) => isCommandError(e) && e.kind === "cancelled";
+
+// One of a row's side buttons, drawn from its description.
+export function RowButton<A extends string>({ b, onRun }: { b: SideButton<A>; onRun: (b: SideButton<A>) => void }) {
+  return (
+    <button
+      type="button"
+      className={`btn btn-${b.look}${b.small ? " btn-sm" : ""}`}
+      disabled={b.disabled}
+      title={b.tooltip ?? undefined}
+      onClick={() => onRun(b)}
+    >
+      {b.label}
+    </button>
+  );
+}
+
+// Where the focus goes when the control that had it in a row has gone: the Cancel of a running
+// install; the row itself while and after a removal; else the row's first side button (Install
+// after a cancel or "Not now", Open folder after an install). It waits (null) while the row has
+// nothing to offer yet: a disabled "Working", or a stage without Cancel.
+export function pickRowFocus(row: HTMLElement, removing: boolean): HTMLElement | null {
+  const cancel = firstUsable(row, ".progress button");
+  if (cancel) return cancel;
+  if (removing) return row;
+  if (row.querySelector(".progress")) return null;
+  return firstUsable(row, ".row-side button") ?? (row.querySelector(".row-side button") ? null : row);
+}
+
 
 export function RemoveGroup({
   lesser,
@@ -231,6 +266,129 @@ export function RemoveGroup({
         Remove
       </button>
     </div>
+  );
+}
+
+// The status chips of a row, announced when they change.
+export function RowChips({ chips }: { chips: Chip[] | null }) {
+  return (
+    <LiveRegion>
+      {chips && (
+        <div className="row-status">
+          {chips.map((chip) => (
+            <span key={chip.text} className={chip.className}>
+              {chip.text}
+            </span>
+          ))}
+        </div>
+      )}
+    </LiveRegion>
+  );
+}
+
+// A row's note line, with the link into Settings where the note asks for one.
+export function RowNote({ note, onSettings }: { note: NoteLine; onSettings: () => void }) {
+  return (
+    <p className="row-note">
+      {note.text}
+      {note.settingsLink && (
+        <>
+          {" "}
+          <button type="button" className="link" onClick={onSettings}>
+            Manage in Settings
+          </button>
+        </>
+      )}
+    </p>
+  );
+}
+
+// What a row is doing and has to say: a removal under way, or an install's progress (`progress`,
+// given only while it runs) with Cancel when `canCancel`; then the row's messages.
+export function RowActivity({
+  slug,
+  removing,
+  removingName,
+  progress,
+  progressName,
+  canCancel,
+  messages,
+}: {
+  slug: string;
+  removing: boolean;
+  removingName: string;
+  progress: ProgressLike | null;
+  progressName?: string;
+  canCancel: boolean;
+  messages: string[];
+}) {
+  return (
+    <LiveRegion>
+      {removing ? (
+        <div className="progress">
+          <ProgressBlock p={removingProgress(slug)} name={removingName} />
+        </div>
+      ) : (
+        progress && (
+          <div className="progress">
+            <ProgressBlock p={progress} name={progressName} />
+            {canCancel && (
+              <div className="btn-row">
+                <button
+                  type="button"
+                  className="btn btn-quiet btn-sm"
+                  onClick={() => api.installCancel(slug).catch(() => {})}
+                >
+                  Cancel
+                </button>
+              </div>
+            )}
+          </div>
+        )
+      )}
+
+      {messages.map((text, i) => (
+        <p key={i} className="row-said sel">
+          {text}
+        </p>
+      ))}
+    </LiveRegion>
+  );
+}
+
+// A row's side column: its primary button and, for an installed product, the group of its
+// secondary button and "Remove".
+export function RowSide<A extends string>({
+  phase,
+  primary,
+  secondary,
+  removeGroup,
+  removeLocked,
+  closeFirst,
+  onRun,
+  onRemove,
+}: {
+  phase: SkeletonPhase;
+  primary: SideButton<A> | null;
+  secondary: SideButton<A> | null;
+  removeGroup: boolean;
+  removeLocked: boolean;
+  closeFirst: string | null;
+  onRun: (b: SideButton<A>) => void;
+  onRemove: () => void;
+}) {
+  return (
+    <SkeletonSwap phase={phase} className="row-side" skeleton={<RowSideSkeleton />}>
+      {primary && <RowButton b={primary} onRun={onRun} />}
+      {removeGroup && (
+        <RemoveGroup
+          lesser={secondary ? <RowButton b={secondary} onRun={onRun} /> : null}
+          removeLocked={removeLocked}
+          closeFirst={closeFirst}
+          onRemove={onRemove}
+        />
+      )}
+    </SkeletonSwap>
   );
 }
 

@@ -55,8 +55,7 @@ export function derive(f: DownloadRowFacts): Derived {
   const running = f.look?.running === true;
   const record = f.installed;
   const placed = record?.kind === "zip";
-  const recentKeeper =
-    hasApp && f.keeper && f.now / 1000 - f.keeper.at < KEEPER_RECENT_S ? f.keeper : null;
+  const recentKeeper = hasApp ? recentKeeperEntry(f.keeper, f.now) : null;
   return {
     hasApp,
     running,
@@ -69,6 +68,11 @@ export function derive(f: DownloadRowFacts): Derived {
     sizeText: formatSize(f.download.size),
     recentKeeper,
   };
+}
+
+// The keeper's word on a product, while it is less than a day old.
+export function recentKeeperEntry(keeper: AppEntry | null, now: number): AppEntry | null {
+  return keeper && now / 1000 - keeper.at < KEEPER_RECENT_S ? keeper : null;
 }
 
 export function isInProgress(p: { stage: string } | null | undefined): boolean {
@@ -91,16 +95,34 @@ export interface Chip {
 }
 
 export function statusChips(f: DownloadRowFacts, d: Derived = derive(f)): Chip[] {
+  return rowChips({
+    installedVersion: f.installed?.version ?? null,
+    outVersion: f.updateAvailable ? (f.productVersion ?? "") : null,
+    openName: d.running ? f.title : null,
+    recentKeeper: d.recentKeeper,
+    updateAvailable: f.updateAvailable,
+    now: f.now,
+  });
+}
+
+// The chips of either row kind: installed or not, a newer version out, the program open, and the
+// keeper's recent background update (only while no update is pending).
+export function rowChips(c: {
+  installedVersion: string | null;
+  outVersion: string | null;
+  openName: string | null;
+  recentKeeper: AppEntry | null;
+  updateAvailable: boolean;
+  now: number;
+}): Chip[] {
   const chips: Chip[] = [];
-  if (f.installed) chips.push({ text: `Installed ${f.installed.version}`, className: "chip chip-ok" });
+  if (c.installedVersion !== null) chips.push({ text: `Installed ${c.installedVersion}`, className: "chip chip-ok" });
   else chips.push({ text: "Not installed", className: "chip" });
-  if (f.updateAvailable) {
-    chips.push({ text: `Version ${f.productVersion ?? ""} is out`, className: "chip chip-warn" });
-  }
-  if (d.running) chips.push({ text: `${f.title} is open`, className: "chip" });
-  if (d.recentKeeper?.status === "updated" && !f.updateAvailable) {
+  if (c.outVersion !== null) chips.push({ text: `Version ${c.outVersion} is out`, className: "chip chip-warn" });
+  if (c.openName !== null) chips.push({ text: `${c.openName} is open`, className: "chip" });
+  if (c.recentKeeper?.status === "updated" && !c.updateAvailable) {
     chips.push({
-      text: `Updated in the background ${relativeTime(d.recentKeeper.at, f.now)}`,
+      text: `Updated in the background ${relativeTime(c.recentKeeper.at, c.now)}`,
       className: "chip chip-ok",
     });
   }
@@ -149,15 +171,29 @@ export function noteLine(f: DownloadRowFacts, d: Derived = derive(f)): NoteLine 
 
 // The row's messages, in the order they show.
 export function rowMessages(f: DownloadRowFacts, d: Derived = derive(f)): string[] {
+  return saidLines({ recentKeeper: d.recentKeeper, error: f.error, sentence: f.sentence, progress: f.progress });
+}
+
+// What either row kind has to say, in this order: the keeper's recent failure (unless the row has
+// an error of its own), the row's error (or, failing that, `fallback`: a failed status read), the
+// sentence of the last removal, and an install's failure reported by its progress.
+export function saidLines(s: {
+  recentKeeper: AppEntry | null;
+  error: string | null;
+  fallback?: string | null;
+  sentence: string | null;
+  progress: InstallProgress | null;
+}): string[] {
   const out: string[] = [];
-  const keeper = d.recentKeeper;
-  if (keeper && (keeper.status === "failed" || keeper.status === "held") && keeper.message && !f.error) {
+  const keeper = s.recentKeeper;
+  if (keeper && (keeper.status === "failed" || keeper.status === "held") && keeper.message && !s.error) {
     out.push(`${capitalizeFirst(keeper.message)}.`);
   }
-  if (f.error) out.push(capitalizeFirst(f.error));
-  if (f.sentence) out.push(f.sentence);
-  if (!f.error && f.progress?.stage === "failed" && f.progress.message) {
-    out.push(capitalizeFirst(f.progress.message));
+  const error = s.error ?? s.fallback ?? null;
+  if (error) out.push(capitalizeFirst(error));
+  if (s.sentence) out.push(s.sentence);
+  if (!s.error && s.progress?.stage === "failed" && s.progress.message) {
+    out.push(capitalizeFirst(s.progress.message));
   }
   return out;
 }
@@ -173,9 +209,9 @@ export function cancellable(p: InstallProgress | null): boolean {
 
 export type RowAction = "install" | "open-folder" | "open";
 
-export interface SideButton {
+export interface SideButton<A extends string = RowAction> {
   label: string;
-  action: RowAction;
+  action: A;
   look: "primary" | "ghost";
   small: boolean;
   disabled: boolean;

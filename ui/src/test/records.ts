@@ -1,6 +1,7 @@
 // Builders for the backend's records in tests: each takes the fields a test cares about.
 import type {
   AppEntry,
+  AppStatus,
   DownloadRef,
   InstallPlan,
   InstallProgress,
@@ -95,4 +96,36 @@ export function updateState(over: Partial<UpdateState> = {}): UpdateState {
     seq: 1,
     ...over,
   };
+}
+
+export function appStatusOf(over: Partial<AppStatus> = {}): AppStatus {
+  return {
+    slug: "halvex",
+    name: "Halvex",
+    installed: null,
+    latest: "1.2.0",
+    size: 1_258_291,
+    running: false,
+    update_available: false,
+    installing: false,
+    keeper: null,
+    auto: true,
+    checked: true,
+    install_target: "C:\\Users\\Mara\\AppData\\Local\\Halvex",
+    can_choose_location: true,
+    location_chosen: false,
+    ...over,
+  };
+}
+
+export function appItem(over: Partial<LibraryItem> = {}): LibraryItem {
+  return libraryItem(
+    {
+      entitlement_id: "ent_halvex",
+      download: null,
+      install: { kind: "feed", manifest: "https://downloads.velmora.shop/feed/halvex/latest.json", app: "Halvex", name: "Halvex" },
+      ...over,
+    },
+    { slug: "halvex", title: "Halvex", vendor: "Halvex Labs", kind: "utility", sims: ["msfs2024", "msfs2020", "xp12"], version: null },
+  );
 }

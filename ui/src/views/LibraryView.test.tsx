@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Library, SessionView } from "../api/types.ts";
 import { advance, useShopTestClock } from "../test/clock.ts";
 import { installFakeChannel } from "../test/fakeChannel.ts";
-import { download, installedRecord, libraryItem, progressOf } from "../test/records.ts";
+import { appStatusOf, download, installedRecord, libraryItem, progressOf } from "../test/records.ts";
 import { LibraryView, type LibraryViewProps } from "./LibraryView.tsx";
 
 useShopTestClock(Date.UTC(2026, 9, 20));
@@ -43,6 +43,7 @@ function view(over: Partial<LibraryViewProps> = {}) {
 
 describe("library view", () => {
   it("shows two skeleton rows before the first answer, then the rows in the backend's order", async () => {
+    installFakeChannel({ app_status: () => appStatusOf() });
     const { rerender } = render(view({ loading: true }));
     const status = screen.getByRole("status", { name: "Loading your library" });
     expect(status.querySelectorAll("article.row")).toHaveLength(2);
@@ -57,6 +58,9 @@ describe("library view", () => {
       }),
     );
     await advance(800);
+    // The companion app's row has its own skeleton, from when the rows were drawn.
+    await advance(500);
+    await advance(400);
     const titles = Array.from(document.querySelectorAll(".row-title-link")).map((b) => b.textContent);
     expect(titles).toEqual(["Zulu Scenery", "Alpha Jet", "Storm Weather", "Halvex"]);
     expect(screen.getByText("4 products")).toBeTruthy();
@@ -65,7 +69,8 @@ describe("library view", () => {
     expect(screen.getByText("Version 1.10.0 is out")).toBeTruthy();
     expect(screen.getByText("Downloading")).toBeTruthy();
     expect(screen.getByText("No compatible download is available for this operating system.")).toBeTruthy();
-    expect(screen.getByText("Halvex installs from its own release feed and keeps itself current.")).toBeTruthy();
+    // The companion app's row reads the app's own status.
+    expect(screen.getByText("Downloads and installs through Velmora Manager.")).toBeTruthy();
   });
 
   it.each([
