@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Velmora Manager against the bundled demo shop (a fake shop on loopback with its own test
-# CA) and starts both. The manager runs with a demo home under build/demo/ (its data folder and a
-# demo X-Plane 12 folder), so nothing of yours is touched. Stop with Ctrl+C or by closing the window.
+# CA) and starts both. The manager runs with a demo home under build/demo/ (its data folder, a
+# demo X-Plane 12 folder and the copy of the program that it runs, which a self-update replaces),
+# so nothing of yours is touched. Stop with Ctrl+C or by closing the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -10,13 +11,18 @@ BUILD=$PWD/build/demo
 SHOP_DIR=$BUILD/demo-shop
 HOME_DIR=$BUILD/demo-home
 XPLANE_DIR="$HOME_DIR/X-Plane 12"
+PROGRAM_DIR=$HOME_DIR/program
 PORT=8443
 mkdir -p "$SHOP_DIR" "$HOME_DIR/tmp" "$HOME_DIR/local" "$HOME_DIR/roaming" "$HOME_DIR/config" "$HOME_DIR/data" \
-  "$XPLANE_DIR/Custom Scenery" "$XPLANE_DIR/Aircraft"
+  "$XPLANE_DIR/Custom Scenery" "$XPLANE_DIR/Aircraft" "$PROGRAM_DIR"
 rm -f "$SHOP_DIR/ready"
 
 cmake --preset demo -DVELMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset demo --target velmora-manager velmora-fake-shop
+# The demo runs a copy of the program: a self-update replaces the copy, never the build's own file
+# (the demo build verifies updates against a key pair of its own, made in build/demo when it was
+# configured; scripts/demo-update.sh signs the update it offers with that key).
+install -m 0755 "$BUILD/velmora-manager" "$PROGRAM_DIR/velmora-manager"
 
 "$BUILD/tools/fake_shop/velmora-fake-shop" --port "$PORT" --data-dir "$SHOP_DIR" --quiet &
 SHOP_PID=$!
@@ -34,10 +40,13 @@ certificate ($SHOP_DIR/ca.pem): accept the browser's warning, or approve from a 
   curl --cacert $SHOP_DIR/ca.pem -X POST $(cat "$SHOP_DIR/ready")/_control/sign-in/approve -d '{}'
 Products install into: $XPLANE_DIR
 Companion apps (Halvex) install from the demo shop's release feed into: $HOME_DIR/local
+Manager update: ./scripts/demo-update.sh makes the demo shop offer version 0.2.42; then press
+"Check for updates" under Settings. Installing it replaces the demo's copy of the program with a
+stand-in that says so and ends the demo (the demo has no newer build to run).
 INFO
 
 # The demo shop also serves the companion apps' release feed (the demo build sends the feed's host
 # to it); their stand-in setup programs write their Apps-and-features entries with reg-write.sh.
 LOCALAPPDATA="$HOME_DIR/local" APPDATA="$HOME_DIR/roaming" XDG_CONFIG_HOME="$HOME_DIR/config" \
   XDG_DATA_HOME="$HOME_DIR/data" TMPDIR="$HOME_DIR/tmp" \
-  VELMORA_REG_WRITE="$PWD/tools/fixtures/reg-write.sh" "$BUILD/velmora-manager" "$@"
+  VELMORA_REG_WRITE="$PWD/tools/fixtures/reg-write.sh" "$PROGRAM_DIR/velmora-manager" "$@"

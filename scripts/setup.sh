@@ -27,6 +27,8 @@ PACKAGES=(
   librsvg2-bin
   # the Desktop folder the desktop shortcut goes to (xdg-user-dir)
   xdg-user-dirs
+  # the demo's control calls to its shop (scripts/run-demo.sh, scripts/demo-update.sh)
+  curl
   # front end
   nodejs npm
 )

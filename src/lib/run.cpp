@@ -286,6 +286,7 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   // The updater is prepared afresh for every check from the configuration; an install releases the
   // single-instance guard before the new program takes this process's place.
   platform::UpdaterSettings updater = updater_settings(*context, args);
+  updater.connect_to = download_host_routes(config);
   updater.before_exit = [&guard] {
     guard.reset();
     std::fflush(stdout);

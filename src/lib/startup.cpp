@@ -21,6 +21,11 @@ StartupConfig built_in_config() {
   return {build::kShopOrigin, build::kExtraCaFile, build::kDownloadHostAddress};
 }
 
+std::vector<std::string> download_host_routes(const StartupConfig& config) {
+  if (config.download_host_address.empty()) return {};
+  return {fmt::format("{}:443:{}", install::kAllowedDownloadHost, config.download_host_address)};
+}
+
 std::optional<std::expected<void, std::string>> move_legacy_data_dir() {
   namespace fs = std::filesystem;
   const fs::path old_dir = legacy_data_dir();
@@ -76,10 +81,7 @@ std::unique_ptr<AppState> build_startup_state(const StartupConfig& config) {
   inputs.http_client =
       make_client("http client", shop::shop_client_settings(config.shop_url, config.extra_ca_file));
   shop::ClientSettings download_settings = shop::download_client_settings(config.extra_ca_file);
-  if (!config.download_host_address.empty()) {
-    download_settings.connect_to.push_back(
-        fmt::format("{}:443:{}", install::kAllowedDownloadHost, config.download_host_address));
-  }
+  download_settings.connect_to = download_host_routes(config);
   inputs.download_client = make_client("download client", std::move(download_settings));
   inputs.session = load_session();
   return build_app_state(std::move(inputs));

@@ -21,6 +21,10 @@ struct StartupConfig {
 // The configuration built into this program.
 StartupConfig built_in_config();
 
+// The route of the download host's connections to `download_host_address`, in the HTTP client's
+// connect-to form; none when it is empty.
+std::vector<std::string> download_host_routes(const StartupConfig& config);
+
 // Moves "Velmora/RezuZizeved" to "Velmora/Manager" when only the old one exists. None when no
 // move was due; otherwise the outcome of the rename.
 std::optional<std::expected<void, std::string>> move_legacy_data_dir();

@@ -40,6 +40,8 @@ struct UpdaterSettings {
   std::string current_version;         // the running program's version
   std::string platform = "linux-x86_64";
   std::filesystem::path extra_ca_file;  // one more trusted CA (demo and tests), or empty
+  // "HOST:PORT:ADDRESS:PORT" routes for the requests (the demo's download host), or none.
+  std::vector<std::string> connect_to;
   // Limits of the feed and download requests: connecting, the wait for the answer head and each
   // later wait for more of the body (an idle limit), and the largest body taken.
   std::chrono::milliseconds connect_limit{20'000};

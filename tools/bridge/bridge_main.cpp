@@ -4,7 +4,8 @@
 //
 //   velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup] [--no-channel]
 //                  [--download-host-address 127.0.0.1:PORT] [--manual-clock]
-//                  [--pick-folder PATH]... [--print-csp] [-- PROGRAM ARGS...]
+//                  [--pick-folder PATH]... [--tray-host] [--updater-exe PATH] [--print-csp]
+//                  [-- PROGRAM ARGS...]
 //
 // It runs the program's start-up steps (data folder, log, application state) and, unless
 // --no-setup, the setup hook as the window shell runs it once the window exists (which starts the
@@ -19,6 +20,7 @@
 //                                      the four window actions, recorded only
 //   GET  /__events                     the events to the page, as a server-sent event stream
 //   GET  /__bridge/log                 {"window":[...],"opened":[...],"folder_picker":[...]}
+//   POST /__bridge/tray-host {"present"} a system-tray host starts or goes away
 // --download-host-address sends the release feed's connections to that address (the fake shop),
 // with TLS and the Host header keeping the feed's own name. With --manual-clock the runtime's clock
 // stands still: the keeper's passes, the update re-checks and the launch deadline never come by
@@ -26,8 +28,18 @@
 // With --no-channel it serves the front end alone, with the program's own policy, for tests that
 // script the channel themselves. --print-csp prints the program's policy and exits.
 //
+// The notification area is the test harness's scripted one: with --tray-host (or after
+// /__bridge/tray-host) a tray host runs and the tray icon can be added; without one, adding it
+// fails with "no system tray is available", as on a desktop without a tray.
+//
+// The updater asks the update feed at the shop origin's "/download/latest.json" and then
+// "/shop-manager/latest.json", and verifies updates against the key built into this build. An
+// install replaces the file named by --updater-exe (without it, every install is refused) and
+// starts it in the bridge's place.
+//
 // Standard output carries one JSON object per line: first {"listening":"http://127.0.0.1:PORT"},
-// then {"event","payload"}, {"window":"show"}, {"opened":"..."}, {"folder_picker":{...}}.
+// then {"event","payload"}, {"window":"show"}, {"opened":"..."}, {"folder_picker":{...}} and
+// {"tray":"build"|"show"|"hide","id"}.
 // SIGTERM or SIGINT ends it with 0.
 #include <httplib.h>
 #include <pthread.h>
@@ -46,6 +58,7 @@
 
 #include "base/config.hpp"
 #include "commands/dispatcher.hpp"
+#include "harness/headless_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "lib/startup.hpp"
@@ -57,19 +70,7 @@ using vm::json::Json;
 
 constexpr const char* kHost = "127.0.0.1";
 
-// Whole JSON lines on standard output, from any thread.
-class Lines {
- public:
-  void write(const Json& line) {
-    const std::string text = vm::json::dump_compact(line) + "\n";
-    std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mutex_;
-};
+using Lines = harness::LineWriter;
 
 // What the page would be sent, kept for the event streams: every event from the start, so that a
 // stream opened late still gets those sent after it asked (it starts at the current end).
@@ -135,9 +136,13 @@ struct Record {
 
 // The window shell without a window: events go to the streams, window calls are recorded, and
 // work for the main thread runs on the thread that calls `run`.
-class BridgeShell final : public vm::platform::WindowShell {
+class BridgeShell final : public vm::platform::WindowShell, public vm::platform::TrayHost {
  public:
-  BridgeShell(Lines& out, EventHub& hub, Record& record) : out_(out), hub_(hub), record_(record) {}
+  BridgeShell(Lines& out, EventHub& hub, Record& record, bool tray_host)
+      : out_(out), hub_(hub), record_(record), tray_(out, tray_host) {}
+
+  vm::platform::Tray& tray() override { return tray_; }
+  harness::ScriptedTray& scripted_tray() { return tray_; }
 
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
     Json line = Json::object();
@@ -206,6 +211,7 @@ class BridgeShell final : public vm::platform::WindowShell {
   Lines& out_;
   EventHub& hub_;
   Record& record_;
+  harness::ScriptedTray tray_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -308,7 +314,8 @@ constexpr std::string_view kWindowActions[] = {"minimize", "toggle_maximize", "c
 int usage() {
   std::fputs(
       "usage: velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup]\n"
-      "                      [--no-channel] [--pick-folder PATH]... [--print-csp]\n"
+      "                      [--no-channel] [--pick-folder PATH]... [--tray-host]\n"
+      "                      [--updater-exe PATH] [--print-csp]\n"
       "                      [--download-host-address 127.0.0.1:PORT] [--manual-clock]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
@@ -325,6 +332,8 @@ int main(int argc, char** argv) {
   bool channel = true;
   bool print_csp = false;
   bool manual_clock = false;
+  bool tray_host = false;
+  std::string updater_exe;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -347,6 +356,10 @@ int main(int argc, char** argv) {
       run_setup = false;
     } else if (arg == "--no-channel") {
       channel = false;
+    } else if (arg == "--tray-host") {
+      tray_host = true;
+    } else if (arg == "--updater-exe" && i + 1 < argc) {
+      updater_exe = argv[++i];
     } else if (arg == "--print-csp") {
       print_csp = true;
     } else if (arg == "--pick-folder" && i + 1 < argc) {
@@ -380,7 +393,7 @@ int main(int argc, char** argv) {
   Lines out;
   EventHub hub;
   Record record;
-  BridgeShell shell(out, hub, record);
+  BridgeShell shell(out, hub, record, tray_host);
   RecordingOpener opener(out, record);
   vm::platform::ScriptedFolderPicker picker(
       std::move(picks), [&](const vm::platform::FolderPickRequest& request) {
@@ -394,14 +407,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<vm::AppState> state;
   std::unique_ptr<vm::Runtime> runtime;
   std::unique_ptr<vm::App> app;
+  vm::platform::UpdaterSettings updater;
   if (channel) {
+    auto context = vm::create_generated_context(config.shop_url, config.extra_ca_file);
+    if (!context) {
+      std::fprintf(stderr, "velmora-bridge: %s\n", context.error().c_str());
+      return 1;
+    }
+    updater =
+        harness::test_updater_settings(*context, config.shop_url, {}, updater_exe, program_args);
     vm::begin_startup(program_args);
     state = vm::build_startup_state(config);
     runtime = std::make_unique<vm::Runtime>();
     if (manual_clock) runtime->use_manual_clock();
-    app = std::make_unique<vm::App>(
-        *state, *runtime,
-        vm::Platform{.shell = &shell, .opener = &opener, .folder_picker = &picker});
+    vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
+    platform.prepare_updater = [&updater] { return vm::prepare_shared_updater(updater); };
+    platform.args = program_args;
+    app = std::make_unique<vm::App>(*state, *runtime, std::move(platform));
     if (run_setup) shell.run_on_main([&] { vm::setup_app(*app, program_args); });
   }
 
@@ -523,6 +545,25 @@ int main(int argc, char** argv) {
             const std::string ping = ": ping\n\n";
             return !hub.stopping() && sink.is_writable() && sink.write(ping.data(), ping.size());
           });
+    });
+
+    server.Post("/__bridge/tray-host", [&](const httplib::Request& req, httplib::Response& res) {
+      auto body = vm::json::parse_strict(req.body);
+      if (!body || !body->is_object() || !body->contains("present") ||
+          !(*body)["present"].is_boolean()) {
+        res.status = 400;
+        res.set_content("the body must be {\"present\": true or false}",
+                        "text/plain; charset=utf-8");
+        return;
+      }
+      // Tray calls run on the main thread; answer once the change is made.
+      std::promise<void> done;
+      shell.run_on_main([&, present = (*body)["present"].get<bool>()] {
+        shell.scripted_tray().set_host_present(present);
+        done.set_value();
+      });
+      done.get_future().wait();
+      res.set_content("{\"ok\":true}", "application/json");
     });
 
     server.Get("/__bridge/log", [&](const httplib::Request&, httplib::Response& res) {

@@ -317,20 +317,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-harness: %s\n", context.error().c_str());
     return 1;
   }
-  vm::platform::UpdaterSettings updater = vm::updater_settings(*context, program_args);
-  updater.endpoints = update_endpoints.empty()
-                          ? std::vector<std::string>{config.shop_url + "/download/latest.json",
-                                                     config.shop_url + "/shop-manager/latest.json"}
-                          : update_endpoints;
-  // Never this harness itself: without --updater-exe an install has nowhere to go.
-  updater.executable = updater_exe.empty() ? std::filesystem::path("/nonexistent/velmora-manager")
-                                           : std::filesystem::path(updater_exe);
-  // Only the output streams: the reader thread holds standard input's lock while it waits.
-  updater.before_exit = [] {
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-  };
+  vm::platform::UpdaterSettings updater = harness::test_updater_settings(
+      *context, config.shop_url, update_endpoints, updater_exe, program_args);
   vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
   platform.prepare_updater = [&updater] { return vm::prepare_shared_updater(updater); };
   platform.args = program_args;

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
 
 #include "base/json_read.hpp"
+#include "lib/run.hpp"
 
 namespace harness {
 
@@ -238,6 +241,27 @@ std::expected<void, std::string> RecordingOpener::open(const std::string& target
   line["opened"] = target;
   out_.write(line);
   return {};
+}
+
+vm::platform::UpdaterSettings test_updater_settings(const vm::GeneratedContext& context,
+                                                    const std::string& shop_url,
+                                                    std::vector<std::string> endpoints,
+                                                    const std::string& executable,
+                                                    const std::vector<std::string>& args) {
+  vm::platform::UpdaterSettings updater = vm::updater_settings(context, args);
+  updater.endpoints = endpoints.empty()
+                          ? std::vector<std::string>{shop_url + "/download/latest.json",
+                                                     shop_url + "/shop-manager/latest.json"}
+                          : std::move(endpoints);
+  updater.executable = executable.empty() ? std::filesystem::path("/nonexistent/velmora-manager")
+                                          : std::filesystem::path(executable);
+  // Only the output streams: a reader thread may hold standard input's lock while it waits.
+  updater.before_exit = [] {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+  };
+  return updater;
 }
 
 }  // namespace harness

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.hpp"
 #include "platform/opener.hpp"
 #include "platform/tray.hpp"
+#include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
 
 namespace harness {
@@ -115,5 +117,15 @@ class RecordingOpener final : public vm::platform::Opener {
  private:
   LineWriter& out_;
 };
+
+// The updater of a test program: the update feed at the shop origin's two paths (or at
+// `endpoints` when any are given), and an install that replaces `executable`, never the test
+// program itself (empty: a path that does not exist, so every install is refused). The standard
+// output is flushed before the new program starts in the test program's place.
+vm::platform::UpdaterSettings test_updater_settings(const vm::GeneratedContext& context,
+                                                    const std::string& shop_url,
+                                                    std::vector<std::string> endpoints,
+                                                    const std::string& executable,
+                                                    const std::vector<std::string>& args);
 
 }  // namespace harness

@@ -16,6 +16,7 @@ import type {
 } from "../api/types.ts";
 import { relativeTime, simList } from "../lib/format.ts";
 import { ShopSideCard, ThisManagerCard } from "./ManagerCards.tsx";
+import { MoveSetupCard } from "./MoveSetupCard.tsx";
 import { Problem, Switch, useCardCommand } from "./cardParts.tsx";
 
 const ignore = () => {};
@@ -58,6 +59,7 @@ export function SettingsView({
       </div>
       <div className="settings">
         <div className="settings-main">
+          <MoveSetupCard />
           <InstalledProductsCard apps={apps} onApps={onApps} />
           <StartingClosingCard />
           <SimulatorFoldersCard />
