@@ -291,7 +291,14 @@ TEST_F(HarnessFeedTest, OnlyTheAppsOwnEntryConfirmsTheInstall) {
             "the Halvex setup program ended (code -5) without recording version 1.2.0; it writes "
             "its own log to the TEMP folder (halvex-update.log)");
   EXPECT_TRUE(names_in(downloads()).empty());  // the setup program is deleted all the same
-  EXPECT_FALSE(fs::exists(folders.data_dir() / "installed.json"));
+  // The install records nothing. The failure's usage report, sent in the background, brings the
+  // app's record in line with its entry, which names the other folder: wait for it, so the check
+  // doesn't race it.
+  ASSERT_TRUE(shop_->wait_for_report(10s, "failed"));
+  for (const Json& record :
+       fs::exists(folders.data_dir() / "installed.json") ? installed_records() : Json::array()) {
+    EXPECT_NE(record["target"], app_dir().string()) << record.dump();
+  }
   EXPECT_TRUE(fs::exists(tmp / "temp" / "halvex-update.log"));
   EXPECT_EQ(h.close_input_and_wait(), 0);
 }
