@@ -8,7 +8,8 @@
 #     install aside and removes it);
 #   - the Manager against `7z x` on the same tree packed with enhanced deflate by 7-Zip.
 # Dirty pages are written out (`sync`) before every timed run, so no run pays for another's.
-# Target: every ratio at most 0.50.
+# Target: every ratio at most 0.50. For comparison only, a last row times `bsdtar -xf` followed by
+# `sync -f` of the folder, which writes its files to disk as the Manager does before it places them.
 #
 #   bench/compare_unpack.sh [build folder]     (default: build/release; RUNS=7 by default;
 #                                              FIXTURE=folder to reuse a generated fixture)
@@ -41,7 +42,7 @@ d64=$fixture/addon64.zip
 
 fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
 
-declare -a m_empty b_empty m_repl b_repl m_d64 s_d64
+declare -a m_empty b_empty m_repl b_repl m_d64 s_d64 b_synced
 # Each contender's "replacing" folder starts with its own complete install.
 fresh "$work/m-repl" && "$tool" unpack "$zip" "$work/m-repl"
 fresh "$work/b-repl" && bsdtar -xf "$zip" -C "$work/b-repl"
@@ -52,8 +53,11 @@ for round in $(seq "$runs"); do
   sync; b_repl+=("$(time_ms bsdtar -xf "$zip" -C "$work/b-repl")")
   fresh "$work/out"; m_d64+=("$(time_ms "$tool" unpack "$d64" "$work/out")")
   fresh "$work/out"; s_d64+=("$(time_ms "$seven" x -y -bd "-o$work/out" "$d64")")
+  fresh "$work/out"
+  b_synced+=("$(time_ms sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$zip" "$work/out")")
   echo "round $round: manager ${m_empty[-1]}/${m_repl[-1]}/${m_d64[-1]} ms," \
-    "bsdtar ${b_empty[-1]}/${b_repl[-1]} ms, 7z ${s_d64[-1]} ms (empty/replacing/deflate64)"
+    "bsdtar ${b_empty[-1]}/${b_repl[-1]}/${b_synced[-1]} ms, 7z ${s_d64[-1]} ms" \
+    "(empty/replacing/deflate64; bsdtar then sync)"
 done
 
 # The Manager's result is the archive's tree, byte for byte.
@@ -71,3 +75,6 @@ echo "medians of $runs paired runs, $(nproc) cores:"
 row "into an empty folder" "$(median "${m_empty[@]}")" "$(median "${b_empty[@]}")" "bsdtar -xf"
 row "over an existing install" "$(median "${m_repl[@]}")" "$(median "${b_repl[@]}")" "bsdtar -xf"
 row "deflate64, empty folder" "$(median "${m_d64[@]}")" "$(median "${s_d64[@]}")" "7z x"
+printf '%-28s manager %6s ms   %-10s %6s ms   ratio %s (for comparison)\n' "empty, bsdtar then sync -f" \
+  "$(median "${m_empty[@]}")" "bsdtar+sync" "$(median "${b_synced[@]}")" \
+  "$(ratio "$(median "${m_empty[@]}")" "$(median "${b_synced[@]}")")"

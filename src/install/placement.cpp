@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -13,7 +12,6 @@
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/parallel.hpp"
 #include "base/utf8.hpp"
 #include "install/unpack.hpp"
 #include "install/zip_names.hpp"
@@ -24,8 +22,6 @@ namespace {
 
 constexpr std::string_view kJournalPrefix = "placement-";
 constexpr std::string_view kJournalSuffix = ".json";
-// Flushes waiting on the disk at once.
-constexpr std::size_t kFlushThreads = 16;
 
 PlacementStepHook& step_hook() {
   static PlacementStepHook hook;
@@ -303,35 +299,26 @@ std::expected<Placement, std::string> Placement::begin(const fs::path& target,
     return std::unexpected(fmt::format("could not create a working folder in {}: {}",
                                        display_path(target), made.error()));
   }
+  placement.staging_fd_ =
+      UniqueFd(::open(placement.staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!placement.staging_fd_.valid()) {
+    const int err = errno;
+    placement.abandon();
+    return std::unexpected(fmt::format("could not create a working folder in {}: {}",
+                                       display_path(target), files::os_error_text(err)));
+  }
   step("staging folder created");
   return placement;
 }
 
-std::expected<void, std::string> Placement::staged(const std::vector<fs::path>& files,
-                                                   const std::vector<fs::path>& folders) {
-  // Every file's bytes, then every folder's names (the staging folder's included) reach the disk
-  // before the first item moves into place. The writer has already started each file on its way
-  // to the disk; here the flushes wait for that, many at a time, so that the journal commits of
-  // the file system are shared.
-  std::atomic<int> failed{0};
-  auto flush = [&](const fs::path& p, int flags, bool data_only) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-      if ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) err = errno;
-      ::close(fd);
-    }
-    if (err != 0) {
-      int none = 0;
-      failed.compare_exchange_strong(none, err);
-    }
-  };
-  for_each_index(
-      files.size(), [&](std::size_t i) { flush(files[i], 0, true); }, kFlushThreads);
-  for_each_index(
-      folders.size(), [&](std::size_t i) { flush(folders[i], O_DIRECTORY, false); }, kFlushThreads);
-  flush(staging_, O_DIRECTORY, false);
-  if (const int err = failed.load(); err != 0) {
+std::expected<void, std::string> Placement::staged() {
+  // One flush of the whole file system that holds the staging folder writes every staged file's
+  // bytes and every folder's names (the writer has already started the files on their way) and
+  // empties the disk's cache once, where a flush of each file would empty it once per file. It
+  // also writes whatever else is waiting for that disk. Its answer includes any write-back error
+  // on that file system since the staging folder was opened, before anything was written into it.
+  if (::syncfs(staging_fd_.get()) != 0) {
+    const int err = errno;
     abandon();
     return std::unexpected(
         fmt::format("could not write to {}: {}", display_path(target_), files::os_error_text(err)));

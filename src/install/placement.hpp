@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json_read.hpp"
+#include "base/unique_fd.hpp"
 #include "install/fs_ops.hpp"
 #include "install/registry.hpp"
 
@@ -82,11 +83,10 @@ class Placement {
 
   const std::filesystem::path& staging() const { return staging_; }
 
-  // The staged files are complete: flushes `files` (their data) and `folders` (their names), all
-  // inside the staging folder, and the staging folder itself to disk before any of them moves
-  // into place. A failure abandons the placement.
-  std::expected<void, std::string> staged(const std::vector<std::filesystem::path>& files,
-                                          const std::vector<std::filesystem::path>& folders);
+  // The staged files are complete: flushes everything written into the staging folder (the files'
+  // bytes and every folder's names) to disk before any of it moves into place. A failure, a
+  // write-back error since the staging folder was created included, abandons the placement.
+  std::expected<void, std::string> staged();
   // Sets aside each earlier item and moves the new one in. A failure puts the target back as it
   // was and answers the error text.
   std::expected<void, std::string> move_in();
@@ -103,6 +103,7 @@ class Placement {
   PlacementJournal journal_;
   std::filesystem::path target_;
   std::filesystem::path staging_;
+  UniqueFd staging_fd_;  // opened before anything is written into it
   FsOps* ops_;
 };
 

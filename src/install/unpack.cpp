@@ -604,14 +604,10 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
       return std::unexpected(fmt::format(
           "could not create {}: {}", entry_in_target(parts, "in", shown_target), created.error()));
     }
-    // The folders on the way were made too; each is flushed before the placement.
-    fs::path made_folder = folder;
+    // The folders on the way were made too.
     for (std::size_t n = parts.size(); n > 0; --n) {
       if (!made.insert(joined(parts.first(n))).second) break;
-      tree.folders.push_back(made_folder);
-      made_folder = made_folder.parent_path();
     }
-    if (made.insert("").second) tree.folders.push_back(root);
     return {};
   };
   auto shown = [&](const PlannedEntry& entry) {
@@ -638,7 +634,6 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
         if (auto written = write_entry(zip_fd, entry, shown(entry), scratch, cancel); !written) {
           return std::unexpected(written.error());
         }
-        tree.files.push_back(entry.out);
       }
       handled.fetch_add(1);
       report(false);
@@ -672,7 +667,6 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
   std::atomic<std::size_t> running{0};
   std::mutex wake_mutex;
   std::condition_variable wake;
-  std::vector<std::uint8_t> written(jobs.size(), 0);
   const std::size_t workers = worker_count(jobs.size());
   running = workers;
 
@@ -707,7 +701,6 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
         failure.note(entry.index, ok.error());
         continue;
       }
-      written[j] = 1;
       handled.fetch_add(1);
     }
   };
@@ -726,9 +719,6 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
   }
   if (cancelled.load()) return std::unexpected("cancelled");
   if (failure.any()) return std::unexpected(failure.text());
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    if (written[j] != 0) tree.files.push_back(jobs[j]->out);
-  }
   report(true);
   return tree;
 }
@@ -799,7 +789,7 @@ std::expected<UnpackResult, std::string> unpack_zip_job(
     placement->abandon();
     return std::unexpected(extracted.error());
   }
-  if (auto staged = placement->staged(extracted->files, extracted->folders); !staged) {
+  if (auto staged = placement->staged(); !staged) {
     return std::unexpected(staged.error());
   }
 

@@ -72,12 +72,9 @@ std::expected<void, std::string> restore_set_aside(const std::filesystem::path& 
                                                    const std::filesystem::path& former,
                                                    FsOps& ops = real_fs_ops());
 
-// What an extraction wrote: the entry count, and the files and folders it made (for the flush
-// before they move into place).
+// What an extraction wrote.
 struct ExtractedTree {
   std::uint64_t entries = 0;
-  std::vector<std::filesystem::path> files;
-  std::vector<std::filesystem::path> folders;
 };
 
 // Every entry of `archive` (opened over the descriptor `zip_fd`) into `root`; `spans` (from
