@@ -325,6 +325,39 @@ describe("navigation", () => {
     expect(fake.count("setup_done")).toBe(0 + 1);
   });
 
+  it("lets a requested move cover a first start, and leaves it for the library with the first start ended", async () => {
+    const fake = baseChannel({
+      app_info: () => ({ version: "0.2.41", shop_url: "https://velmora.shop", first_run: true }),
+      migration_view: () => ({
+        enabled: true,
+        journal: {
+          started: 0,
+          products: [],
+          inventory_products: [],
+          verified: {},
+          complete: false,
+          old_manager_retained: false,
+          guided_account: null,
+        },
+        requested: true,
+        email_hint: null,
+      }),
+      migration_handoff_ready: () => null,
+    });
+    render(<ManagerShell />);
+    await settle();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Bring your Halvex setup with you");
+    expect(screen.queryByRole("heading", { name: "Welcome. First, your account." })).toBeNull();
+    expect(screen.queryByRole("navigation", { name: "Sections" })).toBeNull();
+    expect(screen.queryByRole("searchbox")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Do this later" }));
+    await settle();
+    expect(screen.getByRole("heading", { name: "Library", level: 1 })).toBeTruthy();
+    expect(fake.count("setup_done")).toBe(1);
+    expect(screen.getByRole("searchbox")).toBeTruthy();
+  });
+
   it("opens a product from the search on any view, and the rail's Store closes it again", async () => {
     baseChannel({
       catalog: () => catalogOf(["fast-jet"]),
@@ -359,7 +392,8 @@ describe("listeners", () => {
 
     const view = render(<ManagerShell />);
     await settle();
-    expect(fake.listenerCount()).toBe(3);
+    // The root's three, and the migration screen's hand-off and install progress.
+    expect(fake.listenerCount()).toBe(5);
     view.unmount();
     expect(fake.listenerCount()).toBe(0);
   });
