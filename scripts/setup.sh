@@ -27,6 +27,8 @@ PACKAGES=(
   librsvg2-bin
   # the Desktop folder the desktop shortcut goes to (xdg-user-dir)
   xdg-user-dirs
+  # the demo's calls to its shop's control interface (scripts/run-demo.sh --old-manager)
+  curl
   # front end
   nodejs npm
 )

@@ -3,7 +3,13 @@
 // and never linked into the manager.
 //
 //   velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup] [--no-channel]
-//                  [--pick-folder PATH]... [--print-csp] [-- PROGRAM ARGS...]
+//                  [--pick-folder PATH]... [--print-csp] [--download-host-address ADDRESS:PORT]
+//                  [--code-signing-ca PATH]... [--program-file PATH] [-- PROGRAM ARGS...]
+//
+// --download-host-address sends the release feed host's connections to ADDRESS:PORT (the fake
+// shop); --code-signing-ca trusts one more CA (PEM) for Windows program signatures;
+// --program-file names the signed file that stands for the program's own executable when the
+// finish of a move from the old manager checks its signature (the bridge is an ELF file).
 //
 // It runs the program's start-up steps (data folder, log, application state) and, unless
 // --no-setup, the setup hook as the window shell runs it once the window exists (which starts the
@@ -18,6 +24,9 @@
 //                                      the four window actions, recorded only
 //   GET  /__events                     the events to the page, as a server-sent event stream
 //   GET  /__bridge/log                 {"window":[...],"opened":[...],"folder_picker":[...]}
+//   POST /__bridge/second-start {"args":[...]}   another start of the program hands over to this
+//                                      one with these arguments (the program path first), as the
+//                                      single-instance guard does; answered {} once handled
 // With --no-channel it serves the front end alone, with the program's own policy, for tests that
 // script the channel themselves. --print-csp prints the program's policy and exits.
 //
@@ -44,6 +53,7 @@
 #include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "lib/startup.hpp"
+#include "platform/authenticode.hpp"
 #include "platform/folder_picker.hpp"
 
 namespace {
@@ -304,7 +314,8 @@ int usage() {
   std::fputs(
       "usage: velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup]\n"
       "                      [--no-channel] [--pick-folder PATH]... [--print-csp]\n"
-      "                      [-- PROGRAM ARGS...]\n",
+      "                      [--download-host-address ADDRESS:PORT] [--code-signing-ca PATH]...\n"
+      "                      [--program-file PATH] [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
 }
@@ -319,6 +330,8 @@ int main(int argc, char** argv) {
   bool channel = true;
   bool print_csp = false;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
+  std::vector<std::filesystem::path> code_signing_cas;
+  std::optional<std::filesystem::path> signed_program_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -332,6 +345,12 @@ int main(int argc, char** argv) {
       config.shop_url = argv[++i];
     } else if (arg == "--ca-file" && i + 1 < argc) {
       config.extra_ca_file = argv[++i];
+    } else if (arg == "--download-host-address" && i + 1 < argc) {
+      config.download_host_address = argv[++i];
+    } else if (arg == "--code-signing-ca" && i + 1 < argc) {
+      code_signing_cas.emplace_back(argv[++i]);
+    } else if (arg == "--program-file" && i + 1 < argc) {
+      signed_program_file = std::filesystem::path(argv[++i]);
     } else if (arg == "--no-setup") {
       run_setup = false;
     } else if (arg == "--no-channel") {
@@ -380,6 +399,7 @@ int main(int argc, char** argv) {
         record.add(record.folder_picker, shown);
       });
 
+  std::optional<vm::platform::LinuxAuthenticode> authenticode;
   std::unique_ptr<vm::AppState> state;
   std::unique_ptr<vm::Runtime> runtime;
   std::unique_ptr<vm::App> app;
@@ -387,9 +407,15 @@ int main(int argc, char** argv) {
     vm::begin_startup(program_args);
     state = vm::build_startup_state(config);
     runtime = std::make_unique<vm::Runtime>();
-    app = std::make_unique<vm::App>(
-        *state, *runtime,
-        vm::Platform{.shell = &shell, .opener = &opener, .folder_picker = &picker});
+    vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
+    // Program signatures: the system's roots plus the test code-signing CAs given.
+    if (!code_signing_cas.empty()) {
+      authenticode.emplace(std::move(code_signing_cas));
+      platform.authenticode = &*authenticode;
+    }
+    platform.signed_program_file = signed_program_file;
+    platform.args = program_args;
+    app = std::make_unique<vm::App>(*state, *runtime, std::move(platform));
     if (run_setup) shell.run_on_main([&] { vm::setup_app(*app, program_args); });
   }
 
@@ -515,6 +541,29 @@ int main(int argc, char** argv) {
 
     server.Get("/__bridge/log", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(vm::json::dump_compact(record.snapshot()), "application/json");
+    });
+
+    // What the desktop does rather than the page: a page may not call it.
+    server.Post("/__bridge/second-start", [&](const httplib::Request& req, httplib::Response& res) {
+      auto request = vm::json::parse_strict(req.body);
+      if (req.has_header("Origin") || !request || !request->is_object() ||
+          !request->contains("args") || !(*request)["args"].is_array()) {
+        res.status = 400;
+        res.set_content("a second start is {\"args\":[...]}", "text/plain; charset=utf-8");
+        return;
+      }
+      std::vector<std::string> args;
+      for (const auto& a : (*request)["args"]) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      }
+      auto handled = std::make_shared<std::promise<void>>();
+      auto done = handled->get_future();
+      shell.run_on_main([&app_ref = *app, args = std::move(args), handled] {
+        vm::on_second_instance(app_ref, args, std::string());
+        handled->set_value();
+      });
+      done.wait();
+      res.set_content("{}", "application/json");
     });
   }
 

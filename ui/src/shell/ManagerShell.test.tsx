@@ -325,23 +325,25 @@ describe("navigation", () => {
     expect(fake.count("setup_done")).toBe(0 + 1);
   });
 
+  const migrationView = (requested: boolean) => ({
+    enabled: true,
+    journal: {
+      started: 0,
+      products: [],
+      inventory_products: [],
+      verified: {},
+      complete: false,
+      old_manager_retained: false,
+      guided_account: null,
+    },
+    requested,
+    email_hint: null,
+  });
+
   it("lets a requested move cover a first start, and leaves it for the library with the first start ended", async () => {
     const fake = baseChannel({
       app_info: () => ({ version: "0.2.41", shop_url: "https://velmora.shop", first_run: true }),
-      migration_view: () => ({
-        enabled: true,
-        journal: {
-          started: 0,
-          products: [],
-          inventory_products: [],
-          verified: {},
-          complete: false,
-          old_manager_retained: false,
-          guided_account: null,
-        },
-        requested: true,
-        email_hint: null,
-      }),
+      migration_view: () => migrationView(true),
       migration_handoff_ready: () => null,
     });
     render(<ManagerShell />);
@@ -356,6 +358,25 @@ describe("navigation", () => {
     expect(screen.getByRole("heading", { name: "Library", level: 1 })).toBeTruthy();
     expect(fake.count("setup_done")).toBe(1);
     expect(screen.getByRole("searchbox")).toBeTruthy();
+  });
+
+  it("brings the move up over the view on a hand-off, with the focus moved from the rail into it", async () => {
+    let requested = false;
+    const fake = baseChannel({
+      migration_view: () => migrationView(requested),
+      migration_handoff_ready: () => null,
+    });
+    render(<ManagerShell />);
+    await settle();
+    const store = within(screen.getByRole("navigation", { name: "Sections" })).getByRole("button", { name: /^Store/ });
+    store.focus();
+
+    requested = true;
+    await act(async () => fake.emit("migration-handoff", null));
+    await settle();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Bring your Halvex setup with you");
+    expect(screen.queryByRole("navigation", { name: "Sections" })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByLabelText("Email address"));
   });
 
   it("opens a product from the search on any view, and the rail's Store closes it again", async () => {

@@ -220,7 +220,7 @@ describe("the full screen's states", () => {
       advanceOf(guidedView(), ["halvex-msfs-2024"], { message: "Halvex for MSFS 2024 is installed. Setup continues." }),
       "Getting your apps ready",
       ["App setup"],
-      ["Open Halvex for MSFS 2024", "Go to my Library", "Pause setup"],
+      ["Open app: Halvex for MSFS 2024", "Go to my Library", "Pause setup"],
     ],
     [
       "every app ready",
@@ -229,7 +229,7 @@ describe("the full screen's states", () => {
       advanceOf(guidedView(), PRODUCTS, { phase: "waiting", message: "" }),
       "Your apps are ready",
       ["Your apps are installed"],
-      ["Open Halvex for MSFS 2024", "Open Halvex for X-Plane 12", "Go to my Library", "Pause setup"],
+      ["Open app: Halvex for MSFS 2024", "Open app: Halvex for X-Plane 12", "Go to my Library", "Pause setup"],
     ],
   ])("%s", async (_, session, view, answer, heading, headings2, buttons) => {
     const { fake } = mount(session, {
@@ -240,7 +240,7 @@ describe("the full screen's states", () => {
     if (answer) await advance(FIRST_STEP_MS);
     expect(h1()).toBe(heading);
     expect(screen.getAllByRole("heading", { level: 2 }).map((h) => h.textContent)).toEqual(headings2);
-    expect(screen.getAllByRole("button").map((b) => b.getAttribute("aria-label") ?? b.textContent)).toEqual(buttons);
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(buttons);
     expect(fake.count("migration_advance")).toBe(answer ? 1 : 0);
   });
 
@@ -264,7 +264,7 @@ describe("the full screen's states", () => {
     expect(screen.getByRole("status").textContent).toBe("Halvex for MSFS 2024 is installed. Setup continues.");
     const items = document.querySelectorAll<HTMLElement>(".migration-product");
     expect([...items].map((li) => [li.textContent, li.hasAttribute("data-ready")])).toEqual([
-      ["✓Halvex for MSFS 2024Installed and verifiedOpen app", true],
+      ["✓Halvex for MSFS 2024Installed and verifiedOpen app: Halvex for MSFS 2024", true],
       ["·Halvex for X-Plane 12Waiting for setup", false],
     ]);
     expect(document.querySelector(".migration-finish-note")).toBeNull();
@@ -538,7 +538,7 @@ describe("failures and the user's actions", () => {
       },
     });
     await advance(FIRST_STEP_MS);
-    press("Open Halvex for MSFS 2024");
+    press("Open app: Halvex for MSFS 2024");
     await advance(0);
     expect(order).toEqual(["launch", "guide false"]);
     expect(fake.calls.find((c) => c.cmd === "app_launch")?.args).toEqual({ slug: "halvex-msfs-2024" });
@@ -562,5 +562,35 @@ describe("failures and the user's actions", () => {
     press("Use another account");
     await advance(0);
     expect(props.onSessionChange).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the keyboard focus", () => {
+  it("stays in the screen as its blocks replace each other", async () => {
+    let view = viewOf({}, { requested: true });
+    const step = deferred<MigrationAdvance>();
+    const { rerender } = mount(signedOut, {
+      migration_view: () => view,
+      migration_guide: () => (view = guidedView()),
+      migration_advance: () => step.promise,
+    });
+    await advance(0);
+    expect(document.activeElement).toBe(screen.getByLabelText("Email address"));
+
+    // Signed in: the account step goes, the consent's button takes the focus.
+    rerender(mara);
+    await advance(0);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Move my setup" }));
+
+    fireEvent.click(screen.getByRole("button", { name: "Move my setup" }));
+    await advance(FIRST_STEP_MS);
+    expect(h1()).toBe("Getting your apps ready");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Go to my Library" }));
+
+    // The step fails and pauses the move: the focus waits for the consent's button.
+    view = guidedView({ guided_account: null });
+    await act(async () => step.reject({ kind: "io", message: "Setup paused" }));
+    await advance(0);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Resume my setup" }));
   });
 });

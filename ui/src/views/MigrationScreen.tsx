@@ -256,15 +256,6 @@ export function MigrationScreen({ session, onSessionChange, onVisibility, onLibr
     onVisibility(shown);
   }, [shown, onVisibility]);
 
-  const screenRef = useRef<HTMLElement | null>(null);
-  useFocusHandOff(screenRef, pickScreenFocus);
-  // The full screen replaced what had the focus: it goes to the screen's first control.
-  useEffect(() => {
-    if (!shown || !screenRef.current) return;
-    if (document.activeElement && document.activeElement !== document.body) return;
-    pickScreenFocus(screenRef.current)?.focus();
-  }, [shown]);
-
   const headingId = useId();
 
   if (!view || !visible) return null;
@@ -303,28 +294,22 @@ export function MigrationScreen({ session, onSessionChange, onVisibility, onLibr
     );
   }
 
-  const keep = (el: HTMLElement | null) => {
-    screenRef.current = el;
-  };
-
   if (journal.complete) {
     return (
-      <main className="welcome migration" aria-labelledby={headingId} ref={keep}>
-        <div className="card migration-card">
-          <h1 id={headingId}>Your move is complete</h1>
-          <p className="lede">Your apps are ready to use on this PC, and your settings were kept.</p>
-          <p>
-            {journal.old_manager_retained
-              ? "The old Manager executable is missing, so its remaining files and Windows registration were left untouched. You can use your apps through this Manager. Leave any quarantined file in quarantine; contact support if you want the remaining files cleaned up."
-              : "The old Manager has been retired if it was installed, with a recovery copy kept on this PC."}
-          </p>
-          <div className="migration-actions">
-            <button type="button" className="btn btn-primary" onClick={() => toLibrary(false)}>
-              Open my Library
-            </button>
-          </div>
+      <FullScreen headingId={headingId}>
+        <h1 id={headingId}>Your move is complete</h1>
+        <p className="lede">Your apps are ready to use on this PC, and your settings were kept.</p>
+        <p>
+          {journal.old_manager_retained
+            ? "The old Manager executable is missing, so its remaining files and Windows registration were left untouched. You can use your apps through this Manager. Leave any quarantined file in quarantine; contact support if you want the remaining files cleaned up."
+            : "The old Manager has been retired if it was installed, with a recovery copy kept on this PC."}
+        </p>
+        <div className="migration-actions">
+          <button type="button" className="btn btn-primary" onClick={() => toLibrary(false)}>
+            Open my Library
+          </button>
         </div>
-      </main>
+      </FullScreen>
     );
   }
 
@@ -380,42 +365,70 @@ export function MigrationScreen({ session, onSessionChange, onVisibility, onLibr
   }
 
   return (
-    <main className="welcome migration" aria-labelledby={headingId} ref={keep}>
-      <div className="card migration-card">
-        <h1 id={headingId}>{heading}</h1>
-        <p className="lede">{intro}</p>
-        {block}
-        <LiveRegion>
-          {problem !== null && problem !== undefined && (
-            <ErrorNote error={problem}>
-              <p>
-                Your move is paused. The old Manager has been kept. Correct the issue, then resume here; completed steps
-                are remembered.
-              </p>
-            </ErrorNote>
-          )}
-        </LiveRegion>
-        <div className="migration-actions">
-          {confirmed ? (
-            <>
-              <button
-                type="button"
-                className={`btn ${everyReady ? "btn-primary" : "btn-ghost"}`}
-                onClick={() => toLibrary(false)}
-              >
-                Go to my Library
-              </button>
-              <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void guide(false)}>
-                Pause setup
-              </button>
-            </>
-          ) : (
-            <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => toLibrary(true)}>
-              Do this later
+    <FullScreen headingId={headingId}>
+      <h1 id={headingId}>{heading}</h1>
+      <p className="lede">{intro}</p>
+      {block}
+      <LiveRegion>
+        {problem !== null && problem !== undefined && (
+          <ErrorNote error={problem}>
+            <p>
+              Your move is paused. The old Manager has been kept. Correct the issue, then resume here; completed steps
+              are remembered.
+            </p>
+          </ErrorNote>
+        )}
+      </LiveRegion>
+      <div className="migration-actions">
+        {confirmed ? (
+          <>
+            <button
+              key="library"
+              type="button"
+              className={`btn ${everyReady ? "btn-primary" : "btn-ghost"}`}
+              onClick={() => toLibrary(false)}
+            >
+              Go to my Library
             </button>
-          )}
-        </div>
+            <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void guide(false)}>
+              Pause setup
+            </button>
+          </>
+        ) : (
+          // Keyed apart from "Go to my Library": a focused button never turns into the other.
+          <button key="later" type="button" className="btn btn-ghost" disabled={busy} onClick={() => toLibrary(true)}>
+            Do this later
+          </button>
+        )}
       </div>
+    </FullScreen>
+  );
+}
+
+// The full screen's frame: the page's main part in place of the rail and the views, holding one
+// wide card. It keeps the keyboard focus inside while its controls are replaced.
+function FullScreen({ headingId, children }: { headingId: string; children: ReactNode }) {
+  const screenRef = useRef<HTMLElement | null>(null);
+  useFocusHandOff(screenRef, pickScreenFocus);
+  // The screen takes the place of the rail and the views, which may have held the focus; they go
+  // only once the root has heard of it, a render later. Until the focus is inside the screen,
+  // every render checks whether it fell to the page, and then hands it to the screen's first
+  // control. A user who moved it elsewhere meanwhile (the window's own buttons) is left alone.
+  const wantFocus = useRef(true);
+  useEffect(() => {
+    const box = screenRef.current;
+    if (!wantFocus.current || !box) return;
+    const active = document.activeElement;
+    if (active && box.contains(active)) {
+      wantFocus.current = false;
+    } else if (!active || active === document.body) {
+      wantFocus.current = false;
+      pickScreenFocus(box)?.focus();
+    }
+  });
+  return (
+    <main className="welcome migration" aria-labelledby={headingId} ref={screenRef}>
+      <div className="card migration-card">{children}</div>
     </main>
   );
 }
@@ -519,14 +532,10 @@ function ProgressBlock({
                 )}
               </div>
               {isReady && (
-                <button
-                  type="button"
-                  className="btn btn-ghost btn-sm"
-                  aria-label={`Open ${name}`}
-                  disabled={busy}
-                  onClick={() => onOpen(slug)}
-                >
-                  Open app
+                // Named by its visible words and the app it opens, so that speech control finds it
+                // by what it shows.
+                <button type="button" className="btn btn-ghost btn-sm" disabled={busy} onClick={() => onOpen(slug)}>
+                  Open app<span className="visually-hidden">: {name}</span>
                 </button>
               )}
             </li>
