@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Catalog, Library, SessionView, UpdateState } from "../api/types.ts";
 import { SEASON_KEY } from "../design/season.ts";
 import { deferred, type FakeChannel, installFakeChannel } from "../test/fakeChannel.ts";
-import { updateState } from "../test/records.ts";
+import { migrationView, updateState } from "../test/records.ts";
 import { CATALOG_REFRESH_MS, CURTAIN_GRACE_MS, LIBRARY_REFRESH_MS, ManagerShell } from "./ManagerShell.tsx";
 
 const NOW = Date.UTC(2026, 9, 20, 12, 0, 0);
@@ -325,25 +325,10 @@ describe("navigation", () => {
     expect(fake.count("setup_done")).toBe(0 + 1);
   });
 
-  const migrationView = (requested: boolean) => ({
-    enabled: true,
-    journal: {
-      started: 0,
-      products: [],
-      inventory_products: [],
-      verified: {},
-      complete: false,
-      old_manager_retained: false,
-      guided_account: null,
-    },
-    requested,
-    email_hint: null,
-  });
-
   it("lets a requested move cover a first start, and leaves it for the library with the first start ended", async () => {
     const fake = baseChannel({
       app_info: () => ({ version: "0.2.41", shop_url: "https://velmora.shop", first_run: true }),
-      migration_view: () => migrationView(true),
+      migration_view: () => migrationView({}, { requested: true }),
       migration_handoff_ready: () => null,
     });
     render(<ManagerShell />);
@@ -363,7 +348,7 @@ describe("navigation", () => {
   it("brings the move up over the view on a hand-off, with the focus moved from the rail into it", async () => {
     let requested = false;
     const fake = baseChannel({
-      migration_view: () => migrationView(requested),
+      migration_view: () => migrationView({}, { requested }),
       migration_handoff_ready: () => null,
     });
     render(<ManagerShell />);

@@ -5,7 +5,9 @@ import type {
   InstallPlan,
   InstallProgress,
   InstalledProduct,
+  Journal,
   LibraryItem,
+  MigrationView,
   Product,
   UpdateState,
 } from "../api/types.ts";
@@ -95,4 +97,22 @@ export function updateState(over: Partial<UpdateState> = {}): UpdateState {
     seq: 1,
     ...over,
   };
+}
+
+// A migration record: no move started, unless the test says otherwise.
+export function migrationJournal(over: Partial<Journal> = {}): Journal {
+  return {
+    started: 0,
+    products: [],
+    inventory_products: [],
+    verified: {},
+    complete: false,
+    old_manager_retained: false,
+    guided_account: null,
+    ...over,
+  };
+}
+
+export function migrationView(journal: Partial<Journal> = {}, over: Partial<MigrationView> = {}): MigrationView {
+  return { enabled: true, journal: migrationJournal(journal), requested: false, email_hint: null, ...over };
 }

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Journal, MigrationAdvance, MigrationView, SessionView } from "../api/types.ts";
 import { advance, useShopTestClock } from "../test/clock.ts";
 import { deferred, type Handler, installFakeChannel } from "../test/fakeChannel.ts";
-import { progressOf } from "../test/records.ts";
+import { migrationView, progressOf } from "../test/records.ts";
 import {
   allReady,
   downloadPercent,
@@ -19,21 +19,7 @@ useShopTestClock(Date.UTC(2026, 11, 14));
 const MARA = "mara@example.test";
 const PRODUCTS = ["halvex-msfs-2024", "halvex-x-plane-12"];
 
-function journal(over: Partial<Journal> = {}): Journal {
-  return {
-    started: 0,
-    products: [],
-    inventory_products: [],
-    verified: {},
-    complete: false,
-    old_manager_retained: false,
-    guided_account: null,
-    ...over,
-  };
-}
-function viewOf(j: Partial<Journal> = {}, over: Partial<MigrationView> = {}): MigrationView {
-  return { enabled: true, journal: journal(j), requested: false, email_hint: null, ...over };
-}
+const viewOf = migrationView;
 const guidedView = (j: Partial<Journal> = {}) =>
   viewOf({ started: 1_790_000_000, products: PRODUCTS, guided_account: MARA, ...j });
 function advanceOf(view: MigrationView, ready: string[], over: Partial<MigrationAdvance> = {}): MigrationAdvance {
