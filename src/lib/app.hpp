@@ -1,6 +1,9 @@
 #pragma once
 // The application handle: the state plus the runtime and the platform facilities, reachable from
 // every command, task and handler.
+#include <filesystem>
+#include <optional>
+
 #include "base/runtime.hpp"
 #include "lib/app_state.hpp"
 #include "platform/authenticode.hpp"
@@ -30,6 +33,10 @@ struct Platform {
   std::function<std::expected<std::shared_ptr<platform::Updater>, std::string>()> prepare_updater{};
   // The process's arguments, the program path first.
   std::vector<std::string> args{};
+  // The file whose maker signature stands for this program's own (the finish of a move from the
+  // old manager checks it); none: the running executable. On Linux the program is an ELF file,
+  // which carries no Authenticode signature, so tests name a signed stand-in.
+  std::optional<std::filesystem::path> signed_program_file{};
 };
 
 class App {
@@ -60,6 +67,9 @@ class App {
   const std::vector<std::string>& args() const { return platform_.args; }
   platform::FreeSpace& free_space() {
     return platform_.free_space != nullptr ? *platform_.free_space : platform::system_free_space();
+  }
+  const std::optional<std::filesystem::path>& signed_program_file() const {
+    return platform_.signed_program_file;
   }
   const platform::Authenticode& authenticode() {
     return platform_.authenticode != nullptr ? *platform_.authenticode

@@ -15,12 +15,14 @@
 #include "base/data_dir.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "build_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/tray.hpp"
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
 #include "migration/handoff.hpp"
 #include "platform/app_icon.hpp"
+#include "platform/authenticode.hpp"
 #include "platform/single_instance.hpp"
 #include "update/startup_task.hpp"
 
@@ -295,6 +297,20 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   Platform platform{.shell = shell->get(), .opener = &opener};
   platform.prepare_updater = [&updater] { return prepare_shared_updater(updater); };
   platform.args = args;
+  // The demo build only: the test code-signing CA its fixture programs are signed by, and the
+  // signed file that stands for this program's own (which on Linux carries no such signature).
+  std::optional<platform::LinuxAuthenticode> demo_authenticode;
+  if (const std::string_view ca = build::kCodeSigningCaFile; !ca.empty()) {
+    std::vector<std::filesystem::path> cas{std::filesystem::path(ca)};
+    if (const std::string_view shop_ca = build::kExtraCaFile; !shop_ca.empty()) {
+      cas.emplace_back(shop_ca);
+    }
+    demo_authenticode.emplace(std::move(cas));
+    platform.authenticode = &*demo_authenticode;
+  }
+  if (const std::string_view file = build::kSignedProgramFile; !file.empty()) {
+    platform.signed_program_file = std::filesystem::path(file);
+  }
   App app(*state, runtime, std::move(platform));
   (*shell)->set_window_event_handler(
       [&app](const platform::WindowEvent& event) { return on_window_event(app, event); });

@@ -12,10 +12,16 @@
 // would: its standard output, or its error text (a message followed by a line break).
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace vm {
+namespace platform {
+class Registry;
+class ProcessTable;
+class Authenticode;
+}  // namespace platform
 
 // The answer of a run that found the old manager's executable missing and left it in place.
 inline constexpr std::string_view kLegacyExecutableMissing = "legacy-executable-missing";
@@ -141,6 +147,11 @@ std::expected<bool, std::string> run_legacy_script(bool removal);
 // The system's layer (on Linux, `LinuxRetirement` over the system's registry, process list, folders
 // and signature reader).
 LegacyRetirement& system_legacy_retirement();
+// The system's layer over the given registry, process list and signature reader (the program's
+// own facilities, which tests substitute).
+std::unique_ptr<LegacyRetirement> make_legacy_retirement(
+    platform::Registry& registry, const platform::ProcessTable& processes,
+    const platform::Authenticode& authenticode);
 
 // Whether a signer's certificate subject is one of the maker's identities accepted on the old
 // manager: "CN=" and the current name at the start or after a comma and optional blanks, followed

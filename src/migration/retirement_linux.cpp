@@ -669,19 +669,32 @@ std::expected<std::string, std::string> LinuxRetirement::run(bool removal) {
   }
 }
 
+namespace {
+
+// A program file's signature in Windows' terms, as the script reads them.
+SignatureCheck signature_check(const platform::Authenticode& authenticode) {
+  return [&authenticode](const fs::path& exe) -> std::expected<SignerReport, std::string> {
+    auto signature = authenticode.file_signature(exe);
+    if (!signature) return std::unexpected(signature.error());
+    return SignerReport{std::string(platform::signature_status_name(signature->status)),
+                        signature->signer_subject};
+  };
+}
+
+}  // namespace
+
 LegacyRetirement& system_legacy_retirement() {
-  // The old manager's program file is checked by the system's Authenticode reader, reported in
-  // Windows' terms as the script reads them.
-  static LinuxRetirement layer(
-      platform::system_registry(), platform::system_process_table(),
-      [](const fs::path& exe) -> std::expected<SignerReport, std::string> {
-        auto signature = platform::system_authenticode().file_signature(exe);
-        if (!signature) return std::unexpected(signature.error());
-        return SignerReport{std::string(platform::signature_status_name(signature->status)),
-                            signature->signer_subject};
-      },
-      RetirementPlaces::from_system());
+  static LinuxRetirement layer(platform::system_registry(), platform::system_process_table(),
+                               signature_check(platform::system_authenticode()),
+                               RetirementPlaces::from_system());
   return layer;
+}
+
+std::unique_ptr<LegacyRetirement> make_legacy_retirement(
+    platform::Registry& registry, const platform::ProcessTable& processes,
+    const platform::Authenticode& authenticode) {
+  return std::make_unique<LinuxRetirement>(registry, processes, signature_check(authenticode),
+                                           RetirementPlaces::from_system());
 }
 
 }  // namespace vm

@@ -17,6 +17,14 @@ void to_json(json::Json& j, const MigrationView& view) {
   j["email_hint"] = view.email_hint ? json::Json(*view.email_hint) : json::Json(nullptr);
 }
 
+void to_json(json::Json& j, const MigrationAdvance& advance) {
+  j = json::Json::object();
+  j["view"] = advance.view;
+  j["phase"] = advance.phase;
+  j["message"] = advance.message;
+  j["ready"] = advance.ready;
+}
+
 std::expected<MigrationView, std::string> migration_status() {
   auto journal = load_journal();
   if (!journal) return std::unexpected(std::move(journal.error()));
@@ -27,13 +35,13 @@ std::expected<MigrationView, std::string> migration_status() {
   return view;
 }
 
-std::expected<MigrationView, std::string> start_migration() {
+std::expected<MigrationView, std::string> start_migration(LegacyRetirement& retirement) {
   auto journal = load_journal();
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (journal->started != 0) return migration_status();
   std::vector<std::string> products = old_manager_products();
   // Only whether the inspection passes matters here; a missing executable is the finish's concern.
-  if (auto inspected = run_legacy_script(false); !inspected) {
+  if (auto inspected = run_legacy_script(false, retirement); !inspected) {
     return std::unexpected(std::move(inspected.error()));
   }
   Journal fresh;
@@ -44,9 +52,9 @@ std::expected<MigrationView, std::string> start_migration() {
 }
 
 std::expected<MigrationView, std::string> set_guided_account(
-    const std::optional<std::string>& account) {
+    const std::optional<std::string>& account, LegacyRetirement& retirement) {
   if (account) {
-    if (auto started = start_migration(); !started) {
+    if (auto started = start_migration(retirement); !started) {
       return std::unexpected(std::move(started.error()));
     }
   }

@@ -316,6 +316,17 @@ export async function bridgeLog(bridge) {
   return (await fetch(`${bridge.origin}/__bridge/log`)).json();
 }
 
+// Another start of the program with `args` (after the program path) hands over to the running one,
+// as the single-instance guard does; resolves once the program has handled it.
+export async function secondStart(bridge, args) {
+  const answer = await fetch(`${bridge.origin}/__bridge/second-start`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ args: ["velmora-manager", ...args] }),
+  });
+  assert.equal(answer.status, 200, await answer.text());
+}
+
 // ---- accessibility ------------------------------------------------------------------------------
 
 let axeSource = null;

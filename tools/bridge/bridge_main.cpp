@@ -3,9 +3,17 @@
 // and never linked into the manager.
 //
 //   velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup] [--no-channel]
-//                  [--download-host-address 127.0.0.1:PORT] [--manual-clock]
+//                  [--download-host-address ADDRESS:PORT] [--manual-clock]
 //                  [--pick-folder PATH]... [--tray-host] [--updater-exe PATH] [--print-csp]
-//                  [-- PROGRAM ARGS...]
+//                  [--code-signing-ca PATH]... [--program-file PATH] [-- PROGRAM ARGS...]
+//
+// --download-host-address sends the release feed host's connections to ADDRESS:PORT (the fake
+// shop), with TLS and the Host header keeping the feed's own name; --code-signing-ca trusts one
+// more CA (PEM) for Windows program signatures; --program-file names the signed file that stands
+// for the program's own executable when the finish of a move from the old manager checks its
+// signature (the bridge is an ELF file). With --manual-clock the runtime's clock stands still: the
+// keeper's passes, the update re-checks and the launch deadline never come by themselves, so a
+// test runs a keeper pass when it wants one (`apps_check`).
 //
 // It runs the program's start-up steps (data folder, log, application state) and, unless
 // --no-setup, the setup hook as the window shell runs it once the window exists (which starts the
@@ -21,10 +29,9 @@
 //   GET  /__events                     the events to the page, as a server-sent event stream
 //   GET  /__bridge/log                 {"window":[...],"opened":[...],"folder_picker":[...]}
 //   POST /__bridge/tray-host {"present"} a system-tray host starts or goes away
-// --download-host-address sends the release feed's connections to that address (the fake shop),
-// with TLS and the Host header keeping the feed's own name. With --manual-clock the runtime's clock
-// stands still: the keeper's passes, the update re-checks and the launch deadline never come by
-// themselves, so a test runs a keeper pass when it wants one (`apps_check`).
+//   POST /__bridge/second-start {"args":[...]}   another start of the program hands over to this
+//                                      one with these arguments (the program path first), as the
+//                                      single-instance guard does; answered {} once handled
 // With --no-channel it serves the front end alone, with the program's own policy, for tests that
 // script the channel themselves. --print-csp prints the program's policy and exits.
 //
@@ -62,6 +69,7 @@
 #include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "lib/startup.hpp"
+#include "platform/authenticode.hpp"
 #include "platform/folder_picker.hpp"
 
 namespace {
@@ -316,7 +324,8 @@ int usage() {
       "usage: velmora-bridge [--port N] [--shop-origin URL] [--ca-file PATH] [--no-setup]\n"
       "                      [--no-channel] [--pick-folder PATH]... [--tray-host]\n"
       "                      [--updater-exe PATH] [--print-csp]\n"
-      "                      [--download-host-address 127.0.0.1:PORT] [--manual-clock]\n"
+      "                      [--download-host-address ADDRESS:PORT] [--manual-clock]\n"
+      "                      [--code-signing-ca PATH]... [--program-file PATH]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
@@ -335,6 +344,8 @@ int main(int argc, char** argv) {
   bool tray_host = false;
   std::string updater_exe;
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
+  std::vector<std::filesystem::path> code_signing_cas;
+  std::optional<std::filesystem::path> signed_program_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -352,6 +363,10 @@ int main(int argc, char** argv) {
       config.download_host_address = argv[++i];
     } else if (arg == "--manual-clock") {
       manual_clock = true;
+    } else if (arg == "--code-signing-ca" && i + 1 < argc) {
+      code_signing_cas.emplace_back(argv[++i]);
+    } else if (arg == "--program-file" && i + 1 < argc) {
+      signed_program_file = std::filesystem::path(argv[++i]);
     } else if (arg == "--no-setup") {
       run_setup = false;
     } else if (arg == "--no-channel") {
@@ -404,6 +419,7 @@ int main(int argc, char** argv) {
         record.add(record.folder_picker, shown);
       });
 
+  std::optional<vm::platform::LinuxAuthenticode> authenticode;
   std::unique_ptr<vm::AppState> state;
   std::unique_ptr<vm::Runtime> runtime;
   std::unique_ptr<vm::App> app;
@@ -422,6 +438,12 @@ int main(int argc, char** argv) {
     if (manual_clock) runtime->use_manual_clock();
     vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
     platform.prepare_updater = [&updater] { return vm::prepare_shared_updater(updater); };
+    // Program signatures: the system's roots plus the test code-signing CAs given.
+    if (!code_signing_cas.empty()) {
+      authenticode.emplace(std::move(code_signing_cas));
+      platform.authenticode = &*authenticode;
+    }
+    platform.signed_program_file = signed_program_file;
     platform.args = program_args;
     app = std::make_unique<vm::App>(*state, *runtime, std::move(platform));
     if (run_setup) shell.run_on_main([&] { vm::setup_app(*app, program_args); });
@@ -568,6 +590,29 @@ int main(int argc, char** argv) {
 
     server.Get("/__bridge/log", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(vm::json::dump_compact(record.snapshot()), "application/json");
+    });
+
+    // What the desktop does rather than the page: a page may not call it.
+    server.Post("/__bridge/second-start", [&](const httplib::Request& req, httplib::Response& res) {
+      auto request = vm::json::parse_strict(req.body);
+      if (req.has_header("Origin") || !request || !request->is_object() ||
+          !request->contains("args") || !(*request)["args"].is_array()) {
+        res.status = 400;
+        res.set_content("a second start is {\"args\":[...]}", "text/plain; charset=utf-8");
+        return;
+      }
+      std::vector<std::string> args;
+      for (const auto& a : (*request)["args"]) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      }
+      auto handled = std::make_shared<std::promise<void>>();
+      auto done = handled->get_future();
+      shell.run_on_main([&app_ref = *app, args = std::move(args), handled] {
+        vm::on_second_instance(app_ref, args, std::string());
+        handled->set_value();
+      });
+      done.wait();
+      res.set_content("{}", "application/json");
     });
   }
 

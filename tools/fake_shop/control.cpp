@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "fake_shop/shop_impl.hpp"
 
@@ -156,6 +158,11 @@ void FakeShop::Impl::add_control_routes() {
     shop.set_library(email, body.at("items"));
     return ok();
   });
+  add("GET", "account-code", [&shop](const Json&, const httplib::Request& req) {
+    const std::optional<std::string> code = shop.account_code(req.get_param_value("email"));
+    if (!code) return error_answer(404, "no code was sent to that address");
+    return json_answer(200, Json{{"code", *code}});
+  });
   add("POST", "update-feed", [&shop, ok](const Json& body, const httplib::Request&) {
     const Json& document = body.at("document");
     shop.set_update_feed(document.is_null() ? std::nullopt
@@ -226,6 +233,19 @@ void FakeShop::Impl::add_control_routes() {
                                      body.at("body").get<std::string>())) {
       return error_answer(404, "no such release");
     }
+    return ok();
+  });
+  add("POST", "feed/program", [&shop, ok](const Json& body, const httplib::Request&) {
+    const Json& path = body.at("path");
+    if (path.is_null()) {
+      shop.set_feed_program(std::nullopt);
+      return ok();
+    }
+    std::ifstream in(path.get<std::string>(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return error_answer(400, "the program file could not be read");
+    if (bytes.empty()) return error_answer(400, "the program file could not be read");
+    shop.set_feed_program(std::move(bytes));
     return ok();
   });
   add("POST", "feed/withdraw", [&shop, ok](const Json& body, const httplib::Request&) {

@@ -306,6 +306,7 @@ void FakeShop::Impl::load_data() {
   next_seq = 1;
   reports.clear();
   feed.clear();
+  feed_program.reset();
   for (const auto& release : fixtures.releases) {
     FeedRelease r;
     r.app = release.value("app", "");

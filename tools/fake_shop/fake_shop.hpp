@@ -217,6 +217,10 @@ class FakeShop {
   bool set_feed_manifest_body(std::string_view app, std::string body);
   // The app's manifest answers 404 until a release is published again.
   void withdraw_release(std::string_view app);
+  // The bytes every companion setup installs as the app's executable "{app}.exe" (a signed
+  // Windows program, for the move from the old manager); none: a small script (the default).
+  // Publishes every current release again with it.
+  void set_feed_program(std::optional<std::string> bytes);
   // "downloads.velmora.shop:443:127.0.0.1:PORT": libcurl's connect-to entry that sends a
   // client's connections for the feed host to this shop.
   std::string feed_connect_to() const;

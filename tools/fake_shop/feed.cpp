@@ -1,6 +1,7 @@
 // The release feed: per-app manifests under "/feed/{app}/latest.json" and the companion setup
 // programs they name under "/downloads/".
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +27,15 @@ void fill(std::string& text, std::string_view hole, std::string_view value) {
   }
 }
 
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 Json manifest_json(const FeedEntry& entry) {
   Json manifest = {{"version", entry.release.version},
                    {"exe", entry.exe},
@@ -49,6 +59,7 @@ FeedInfo FakeShop::Impl::publish_locked(FeedRelease release) {
   std::string products;
   for (const auto& p : release.products) products += (products.empty() ? "" : " ") + p;
   fill(script, "@PRODUCTS@", shell_safe(products));
+  fill(script, "@PROGRAM@", feed_program ? base64(*feed_program) : std::string());
 
   std::string safe_version;
   for (char c : release.version) {
@@ -118,6 +129,14 @@ bool FakeShop::set_feed_manifest_body(std::string_view app, std::string body) {
   if (entry == impl_->feed.end()) return false;
   entry->second.raw_body = std::move(body);
   return true;
+}
+
+void FakeShop::set_feed_program(std::optional<std::string> bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->feed_program = std::move(bytes);
+  std::vector<FeedRelease> current;
+  for (const auto& [app, entry] : impl_->feed) current.push_back(entry.release);
+  for (FeedRelease& release : current) impl_->publish_locked(std::move(release));
 }
 
 void FakeShop::withdraw_release(std::string_view app) {

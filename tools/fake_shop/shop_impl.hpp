@@ -136,7 +136,9 @@ struct FakeShop::Impl {
   std::vector<RecordedRequest> log;
   std::uint64_t next_seq = 1;
   std::vector<ReceivedReport> reports;
-  std::map<std::string, FeedEntry> feed;   // by the app name in lower case
+  std::map<std::string, FeedEntry> feed;  // by the app name in lower case
+  // The program file every companion setup installs as the app's executable; none: a script.
+  std::optional<std::string> feed_program;
   std::optional<std::string> update_feed;  // the manager's update feed; none answers 404
 
   // Server core (fake_shop.cpp).

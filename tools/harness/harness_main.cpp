@@ -3,7 +3,12 @@
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
 //                   [--tray-host] [--setup-wait-limit-ms N] [--elevation ANSWER]
 //                   [--kill-at-placement-step N] [--manual-clock]
-//                   [--update-endpoint URL]... [--updater-exe PATH] [-- PROGRAM ARGS...]
+//                   [--update-endpoint URL]... [--updater-exe PATH]
+//                   [--code-signing-ca PATH]... [--program-file PATH] [-- PROGRAM ARGS...]
+//
+// --code-signing-ca trusts one more CA (PEM) for Windows program signatures (the move from the old
+// manager checks them); --program-file names the signed file that stands for the program's own
+// executable in that check (the harness itself is an ELF file, which carries no such signature).
 //
 // With --kill-at-placement-step N the harness ends itself with SIGKILL right after the Nth step of
 // a zip placement (or of the start-up's recovery of one) that changes the disk, counting from 1:
@@ -196,6 +201,7 @@ int usage() {
       "                      [--elevation decline|grant|fail]\n"
       "                      [--kill-at-placement-step N] [--manual-clock]\n"
       "                      [--update-endpoint URL]... [--updater-exe PATH]\n"
+      "                      [--code-signing-ca PATH]... [--program-file PATH]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
   return 2;
@@ -216,6 +222,8 @@ int main(int argc, char** argv) {
   std::optional<vm::platform::ScriptedElevation::Answer> elevation;
   std::vector<std::string> update_endpoints;
   std::string updater_exe;
+  std::vector<std::filesystem::path> code_signing_cas;
+  std::optional<std::filesystem::path> signed_program_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--shop-origin" && i + 1 < argc) {
@@ -234,6 +242,10 @@ int main(int argc, char** argv) {
       update_endpoints.emplace_back(argv[++i]);
     } else if (arg == "--updater-exe" && i + 1 < argc) {
       updater_exe = argv[++i];
+    } else if (arg == "--code-signing-ca" && i + 1 < argc) {
+      code_signing_cas.emplace_back(argv[++i]);
+    } else if (arg == "--program-file" && i + 1 < argc) {
+      signed_program_file = std::filesystem::path(argv[++i]);
     } else if (arg == "--pick-folder" && i + 1 < argc) {
       const std::string folder = argv[++i];
       picks.emplace_back(folder.empty() ? std::optional<std::filesystem::path>()
@@ -320,6 +332,13 @@ int main(int argc, char** argv) {
   vm::platform::UpdaterSettings updater = harness::test_updater_settings(
       *context, config.shop_url, update_endpoints, updater_exe, program_args);
   vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
+  // Program signatures: the system's roots plus the test code-signing CAs given.
+  std::optional<vm::platform::LinuxAuthenticode> authenticode;
+  if (!code_signing_cas.empty()) {
+    authenticode.emplace(code_signing_cas);
+    platform.authenticode = &*authenticode;
+  }
+  platform.signed_program_file = signed_program_file;
   platform.prepare_updater = [&updater] { return vm::prepare_shared_updater(updater); };
   platform.args = program_args;
   vm::App app(*state, runtime, std::move(platform));

@@ -14,6 +14,7 @@ import type {
   InstalledProduct,
   Library,
   Listing,
+  MigrationAccountAnswer,
   ProductLook,
   ReportState,
   SearchHit,
@@ -60,6 +61,8 @@ export const onInstallProgress = (cb: (p: InstallProgress) => void) =>
 export const onUpdateState = (cb: (s: UpdateState) => void) =>
   listenEvent<UpdateState>("update-state", cb);
 export const onAppsState = (cb: (s: AppsState) => void) => listenEvent<AppsState>("apps-state", cb);
+// The payload of "migration-handoff" is null: the event only says "read the migration view again".
+export const onMigrationHandoff = (cb: () => void) => listenEvent<null>("migration-handoff", () => cb());
 
 // True for an object (not null) that has both a "kind" and a "message" key.
 export function isCommandError(value: unknown): value is CommandError {
@@ -101,7 +104,7 @@ export const api = {
   signInCancel: () => invoke<null>("sign_in_cancel"),
   signOut: () => invoke<null>("sign_out"),
   migrationAccount: (email: string, code?: string | null) =>
-    invoke<unknown>("migration_account", { email, code: nullable(code) }),
+    invoke<MigrationAccountAnswer>("migration_account", { email, code: nullable(code) }),
   library: () => invoke<Library>("library"),
   installed: () => invoke<InstalledProduct[]>("installed_products"),
   installPlan: (slug: string) => invoke<InstallPlan>("install_plan", { slug }),

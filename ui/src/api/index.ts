@@ -8,6 +8,7 @@ export {
   NO_CHANNEL,
   onAppsState,
   onInstallProgress,
+  onMigrationHandoff,
   onUpdateState,
 } from "./client.ts";
 export type { Api } from "./client.ts";

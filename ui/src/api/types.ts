@@ -312,3 +312,41 @@ export interface ReportState {
   last_error: string | null;
   preview: ReportPreview;
 }
+
+// ---- the move from the old manager ---------------------------------------------------------------
+
+export interface Proof {
+  at: number;
+  version: string;
+  exe_hash: string;
+}
+
+// The migration record as the backend keeps it.
+export interface Journal {
+  started: number; // Unix seconds; 0 until the move started
+  products: string[];
+  inventory_products: string[];
+  verified: Record<string, Proof>;
+  complete: boolean;
+  old_manager_retained: boolean;
+  guided_account: string | null;
+}
+
+export interface MigrationView {
+  enabled: boolean;
+  journal: Journal;
+  requested: boolean;
+  email_hint: string | null;
+}
+
+export interface MigrationAdvance {
+  view: MigrationView;
+  phase: "waiting" | "setting-up" | "complete";
+  message: string;
+  ready: string[];
+}
+
+// The shop's answer to the account step: what comes next.
+export interface MigrationAccountAnswer {
+  next: string; // "verify", "join", "setup" or "signin"
+}

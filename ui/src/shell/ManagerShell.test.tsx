@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Catalog, Library, SessionView, UpdateState } from "../api/types.ts";
 import { SEASON_KEY } from "../design/season.ts";
 import { deferred, type FakeChannel, installFakeChannel } from "../test/fakeChannel.ts";
-import { updateState } from "../test/records.ts";
+import { migrationView, updateState } from "../test/records.ts";
 import { CATALOG_REFRESH_MS, CURTAIN_GRACE_MS, LIBRARY_REFRESH_MS, ManagerShell } from "./ManagerShell.tsx";
 
 const NOW = Date.UTC(2026, 9, 20, 12, 0, 0);
@@ -325,6 +325,45 @@ describe("navigation", () => {
     expect(fake.count("setup_done")).toBe(0 + 1);
   });
 
+  it("lets a requested move cover a first start, and leaves it for the library with the first start ended", async () => {
+    const fake = baseChannel({
+      app_info: () => ({ version: "0.2.41", shop_url: "https://velmora.shop", first_run: true }),
+      migration_view: () => migrationView({}, { requested: true }),
+      migration_handoff_ready: () => null,
+    });
+    render(<ManagerShell />);
+    await settle();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Bring your Halvex setup with you");
+    expect(screen.queryByRole("heading", { name: "Welcome. First, your account." })).toBeNull();
+    expect(screen.queryByRole("navigation", { name: "Sections" })).toBeNull();
+    expect(screen.queryByRole("searchbox")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Do this later" }));
+    await settle();
+    expect(screen.getByRole("heading", { name: "Library", level: 1 })).toBeTruthy();
+    expect(fake.count("setup_done")).toBe(1);
+    expect(screen.getByRole("searchbox")).toBeTruthy();
+  });
+
+  it("brings the move up over the view on a hand-off, with the focus moved from the rail into it", async () => {
+    let requested = false;
+    const fake = baseChannel({
+      migration_view: () => migrationView({}, { requested }),
+      migration_handoff_ready: () => null,
+    });
+    render(<ManagerShell />);
+    await settle();
+    const store = within(screen.getByRole("navigation", { name: "Sections" })).getByRole("button", { name: /^Store/ });
+    store.focus();
+
+    requested = true;
+    await act(async () => fake.emit("migration-handoff", null));
+    await settle();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Bring your Halvex setup with you");
+    expect(screen.queryByRole("navigation", { name: "Sections" })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByLabelText("Email address"));
+  });
+
   it("opens a product from the search on any view, and the rail's Store closes it again", async () => {
     baseChannel({
       catalog: () => catalogOf(["fast-jet"]),
@@ -359,7 +398,8 @@ describe("listeners", () => {
 
     const view = render(<ManagerShell />);
     await settle();
-    expect(fake.listenerCount()).toBe(3);
+    // The root's three, and the migration screen's hand-off and install progress.
+    expect(fake.listenerCount()).toBe(5);
     view.unmount();
     expect(fake.listenerCount()).toBe(0);
   });

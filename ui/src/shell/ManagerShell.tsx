@@ -21,7 +21,7 @@ import { activeEvent, applySeason, cacheEvent, readCachedEvent } from "../design
 import { setShopOrigin } from "../lib/format.ts";
 import { AccountView } from "../views/AccountView.tsx";
 import { LibraryView } from "../views/LibraryView.tsx";
-import { MigrationScreen } from "../views/Placeholders.tsx";
+import { MigrationScreen } from "../views/MigrationScreen.tsx";
 import { SettingsView } from "../views/SettingsView.tsx";
 import { ToastStack } from "./ToastStack.tsx";
 import { StoreView } from "../views/StoreView.tsx";
@@ -182,6 +182,8 @@ export function ManagerShell() {
   const goToLibrary = useCallback(() => setView("library"), []);
   const goToAccount = useCallback(() => setView("account"), []);
   const goToSettings = useCallback(() => setView("settings"), []);
+  // The migration screen's way to the library also ends a first start.
+  const libraryFromMigration = useCallback(() => navigate("library"), [navigate]);
 
   // ---- start: loads, then the three subscriptions -----------------------------------------------
 
@@ -432,7 +434,7 @@ export function ManagerShell() {
         session={session}
         onSessionChange={reloadSession}
         onVisibility={setMigrationFull}
-        onLibrary={goToLibrary}
+        onLibrary={libraryFromMigration}
         noticeHost={noticeHost}
       />
       {body}

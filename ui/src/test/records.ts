@@ -6,7 +6,9 @@ import type {
   InstallPlan,
   InstallProgress,
   InstalledProduct,
+  Journal,
   LibraryItem,
+  MigrationView,
   Product,
   UpdateState,
 } from "../api/types.ts";
@@ -118,6 +120,20 @@ export function appStatusOf(over: Partial<AppStatus> = {}): AppStatus {
   };
 }
 
+// A migration record: no move started, unless the test says otherwise.
+export function migrationJournal(over: Partial<Journal> = {}): Journal {
+  return {
+    started: 0,
+    products: [],
+    inventory_products: [],
+    verified: {},
+    complete: false,
+    old_manager_retained: false,
+    guided_account: null,
+    ...over,
+  };
+}
+
 export function appItem(over: Partial<LibraryItem> = {}): LibraryItem {
   return libraryItem(
     {
@@ -128,4 +144,8 @@ export function appItem(over: Partial<LibraryItem> = {}): LibraryItem {
     },
     { slug: "halvex", title: "Halvex", vendor: "Halvex Labs", kind: "utility", sims: ["msfs2024", "msfs2020", "xp12"], version: null },
   );
+}
+
+export function migrationView(journal: Partial<Journal> = {}, over: Partial<MigrationView> = {}): MigrationView {
+  return { enabled: true, journal: migrationJournal(journal), requested: false, email_hint: null, ...over };
 }

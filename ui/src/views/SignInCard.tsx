@@ -26,6 +26,9 @@ export interface SignInCardProps {
   // The control that started this card has gone (the welcome screen's sign-in): the card takes
   // the focus when it mounts, so that it does not fall to the page.
   takeFocus?: boolean;
+  // The level of the card's heading where its owner's outline needs another than the usual (h3
+  // inset, h2 on its own): an inset card straight below a page title (h1) is an h2.
+  headingLevel?: 2 | 3;
 }
 
 // Where the focus goes in the card when the control that had it has gone: the code once it shows,
@@ -65,6 +68,7 @@ export function SignInCard({
   emailHint,
   migrationAccount = "signin",
   takeFocus = false,
+  headingLevel,
 }: SignInCardProps) {
   const cardRef = useRef<HTMLElement | null>(null);
   useFocusHandOff(cardRef, pickCardFocus);
@@ -252,7 +256,8 @@ export function SignInCard({
   // by side; narrow owners stack them.
   // A card of its own follows the page's title (h1); set inside another card it sits below that
   // card's heading (h2).
-  const title = inset ? <h3>{heading}</h3> : <h2 className="heading-small">{heading}</h2>;
+  const level = headingLevel ?? (inset ? 3 : 2);
+  const title = level === 3 ? <h3>{heading}</h3> : <h2 className="heading-small">{heading}</h2>;
   const content = (
     <>
       <div className="signin-says">
