@@ -393,4 +393,43 @@ TEST_F(HarnessMoveTest, AFinishAfterARetirementWhoseSaveFailedCompletesTheRecord
   EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 
+TEST_F(HarnessMoveTest, InstallsReplacingAnOldEditionNeedTheGuidedMoveAndAClosedOldManager) {
+  // The old X-Plane 12 edition, installed without this Manager's edition marker.
+  const fs::path old_edition = folders.local_app_data() / "HalvexXP";
+  fs::create_directories(old_edition);
+  fs::copy_file(signed_dir() / "maker.exe", old_edition / "HalvexXP.exe");
+  vm::test::write_file(old_edition / "install-config.json", R"({"theme":"dark"})");
+  {
+    vm::platform::RegistryStore registry(folders.config_home() / "velmora-registry");
+    const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvexXP";
+    ASSERT_TRUE(registry.create_key(Hive::CurrentUser, key));
+    ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "DisplayVersion",
+                                     vm::platform::RegistryValue::string("1.4.0")));
+    ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "InstallLocation",
+                                     vm::platform::RegistryValue::string(old_edition.string())));
+  }
+  const Json install = {{"slug", "halvex-x-plane-12"}, {"sim", nullptr}};
+
+  HarnessClient h(options({}));
+  sign_in(h);
+  EXPECT_EQ(h.call("install_product", install)["error"].dump(),
+            R"({"kind":"io","message":"Open Settings, choose Move my existing setup, and confirm )"
+            R"(this account before replacing it."})");
+  start_guided_move(h);
+  {
+    RunningProgram running(folders.root() / "running", "CorvaneManager");
+    ASSERT_TRUE(running.started());
+    EXPECT_EQ(h.call("install_product", install)["error"]["message"],
+              "Exit the old Manager, including its tray icon, before installing the migrated app.");
+  }
+  EXPECT_EQ(vm::test::read_file(old_edition / "install-config.json"), R"({"theme":"dark"})");
+
+  // Guided for this account and the old manager closed: the new edition replaces the old one.
+  const Json installed = h.call_ok("install_product", install);
+  EXPECT_EQ(installed["kind"], "app");
+  EXPECT_NE(vm::test::read_file(old_edition / "install-config.json").find("velmora-manager"),
+            std::string::npos);
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+}
+
 }  // namespace
