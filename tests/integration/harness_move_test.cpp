@@ -5,7 +5,6 @@
 // every way a guided step stops, each leaving the old manager in place, and the move finishing
 // once the cause is gone.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "platform/launcher.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "support/harness_client.hpp"
+#include "support/running_program.hpp"
 #include "support/shop_suite.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
@@ -36,31 +36,7 @@ constexpr std::string_view kApps[] = {"Halvex2024", "HalvexXP", "Halvex2020"};
 constexpr std::string_view kHoldText =
     "Manager updates resume after migration finishes or is paused and Manager is reopened.";
 
-// A real process whose executable is named "{name}.exe": a copy of sleep(1), ended by the test.
-class RunningProgram {
- public:
-  RunningProgram(const fs::path& dir, const std::string& name) {
-    fs::create_directories(dir);
-    const fs::path exe = dir / (name + ".exe");
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    vm::platform::LaunchSpec spec;
-    spec.program = exe;
-    spec.arguments = {"600"};
-    auto started = vm::platform::system_launcher().start(spec);
-    if (started) child_ = std::move(*started);
-  }
-  ~RunningProgram() { stop(); }
-  bool started() const { return child_ != nullptr; }
-  void stop() {
-    if (!child_) return;
-    ::kill(child_->pid(), SIGKILL);
-    (void)child_->wait_until(std::nullopt);
-    child_.reset();
-  }
-
- private:
-  std::unique_ptr<vm::platform::ChildProcess> child_;
-};
+using vm::test::RunningProgram;
 
 class HarnessMoveTest : public vm::test::ShopSuite {
  public:
