@@ -68,10 +68,6 @@ std::expected<bool, std::string> run_legacy_script(bool removal, LegacyRetiremen
   return legacy_script_answer(layer.run(removal));
 }
 
-std::expected<bool, std::string> run_legacy_script(bool removal) {
-  return run_legacy_script(removal, system_legacy_retirement());
-}
-
 bool legacy_signer_accepted(std::string_view subject) {
   if (subject == kEarlierMakerSubject) return true;
   const std::string needle = "CN=" + std::string(kMakerSigningName);

@@ -141,14 +141,10 @@ std::expected<bool, std::string> legacy_script_answer(
 
 // Runs the retirement with `layer` and answers as `legacy_script_answer`.
 std::expected<bool, std::string> run_legacy_script(bool removal, LegacyRetirement& layer);
-// The same with the system's layer.
-std::expected<bool, std::string> run_legacy_script(bool removal);
 
-// The system's layer (on Linux, `LinuxRetirement` over the system's registry, process list, folders
-// and signature reader).
-LegacyRetirement& system_legacy_retirement();
-// The system's layer over the given registry, process list and signature reader (the program's
-// own facilities, which tests substitute).
+// The system's layer (on Linux, `LinuxRetirement` over the system's folders) over the given
+// registry, process list and signature reader: the program's own facilities, which tests
+// substitute.
 std::unique_ptr<LegacyRetirement> make_legacy_retirement(
     platform::Registry& registry, const platform::ProcessTable& processes,
     const platform::Authenticode& authenticode);

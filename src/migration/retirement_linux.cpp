@@ -683,13 +683,6 @@ SignatureCheck signature_check(const platform::Authenticode& authenticode) {
 
 }  // namespace
 
-LegacyRetirement& system_legacy_retirement() {
-  static LinuxRetirement layer(platform::system_registry(), platform::system_process_table(),
-                               signature_check(platform::system_authenticode()),
-                               RetirementPlaces::from_system());
-  return layer;
-}
-
 std::unique_ptr<LegacyRetirement> make_legacy_retirement(
     platform::Registry& registry, const platform::ProcessTable& processes,
     const platform::Authenticode& authenticode) {

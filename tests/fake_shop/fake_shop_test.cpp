@@ -405,6 +405,36 @@ TEST_F(FakeShopTest, RegisteredDownloadsServeTheirBytesAsAsked) {
   EXPECT_EQ(item["product"]["title"], "Aurora C172 Skyhawk");
 }
 
+TEST_F(FakeShopTest, TheControlInterfaceTellsTheAccountCodeAndSetsTheFeedsProgram) {
+  const std::string email = "pilot@example.com";
+  const std::string code_path = "/_control/account-code?email=pilot%40example.com";
+  EXPECT_EQ(get(code_path).status, 404);
+  ASSERT_EQ(post("/api/desktop/auth/account", {{"email", email}}).status, 200);
+  Reply told = get(code_path);
+  ASSERT_EQ(told.status, 200) << told.body;
+  const std::string code = told.json().value("code", "");
+  EXPECT_EQ(code, shop_.account_code(email).value_or("none"));
+  Reply checked = post("/api/desktop/auth/account", {{"email", email}, {"code", code}});
+  EXPECT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(get(code_path).status, 404) << "a spent code is not told";
+
+  // Every release's setup now carries the program, and installs it as the app's executable.
+  const std::filesystem::path program = dir_ / "program.exe";
+  {
+    std::ofstream out(program, std::ios::binary);
+    out << std::string("MZ\0\x01signed", 10);
+  }
+  const std::string before = get("/downloads/feed-halvex-1.2.0.exe").body;
+  EXPECT_EQ(post("/_control/feed/program", {{"path", (dir_ / "missing.exe").string()}}).status,
+            400);
+  ASSERT_EQ(post("/_control/feed/program", {{"path", program.string()}}).status, 200);
+  const std::string setup = get("/downloads/feed-halvex-1.2.0.exe").body;
+  EXPECT_NE(setup.find("PROGRAM='TVoAAXNpZ25lZA=='"), std::string::npos);
+  EXPECT_EQ(get("/feed/halvex/latest.json").json().value("sha256", ""), sha256_hex(setup));
+  ASSERT_EQ(post("/_control/feed/program", {{"path", nullptr}}).status, 200);
+  EXPECT_EQ(get("/downloads/feed-halvex-1.2.0.exe").body, before);
+}
+
 TEST_F(FakeShopTest, FailNextAnswersItsStatusInsteadOfTheShop) {
   shop_.fail_next("/api/desktop/catalog", 503, R"({"error":"maintenance"})",
                   {{"Retry-After", "30"}}, 2);

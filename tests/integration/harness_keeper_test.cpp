@@ -6,7 +6,6 @@
 // switching background updates off survives a restart; the launch commands start real programs
 // in their own folders.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,9 +16,9 @@
 #include <vector>
 
 #include "fake_shop/fake_shop.hpp"
-#include "platform/launcher.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "support/harness_client.hpp"
+#include "support/running_program.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,31 +36,7 @@ constexpr const char* kApp = "KestrelBayConfigurator";
 constexpr const char* kFeedSlug = "halvex";
 constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
-// A real process whose executable is named "{name}.exe": a copy of sleep(1), ended by the test.
-class RunningProgram {
- public:
-  RunningProgram(const fs::path& dir, const std::string& name) {
-    fs::create_directories(dir);
-    const fs::path exe = dir / (name + ".exe");
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    vm::platform::LaunchSpec spec;
-    spec.program = exe;
-    spec.arguments = {"600"};
-    auto started = vm::platform::system_launcher().start(spec);
-    if (started) child_ = std::move(*started);
-  }
-  ~RunningProgram() { stop(); }
-  bool started() const { return child_ != nullptr; }
-  void stop() {
-    if (!child_) return;
-    ::kill(child_->pid(), SIGKILL);
-    (void)child_->wait_until(std::nullopt);
-    child_.reset();
-  }
-
- private:
-  std::unique_ptr<vm::platform::ChildProcess> child_;
-};
+using vm::test::RunningProgram;
 
 class HarnessKeeperTest : public vm::test::ShopSuite {
  protected:

@@ -5,7 +5,6 @@
 // every way a guided step stops, each leaving the old manager in place, and the move finishing
 // once the cause is gone.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "platform/launcher.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "support/harness_client.hpp"
+#include "support/running_program.hpp"
 #include "support/shop_suite.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
@@ -36,31 +36,7 @@ constexpr std::string_view kApps[] = {"Halvex2024", "HalvexXP", "Halvex2020"};
 constexpr std::string_view kHoldText =
     "Manager updates resume after migration finishes or is paused and Manager is reopened.";
 
-// A real process whose executable is named "{name}.exe": a copy of sleep(1), ended by the test.
-class RunningProgram {
- public:
-  RunningProgram(const fs::path& dir, const std::string& name) {
-    fs::create_directories(dir);
-    const fs::path exe = dir / (name + ".exe");
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    vm::platform::LaunchSpec spec;
-    spec.program = exe;
-    spec.arguments = {"600"};
-    auto started = vm::platform::system_launcher().start(spec);
-    if (started) child_ = std::move(*started);
-  }
-  ~RunningProgram() { stop(); }
-  bool started() const { return child_ != nullptr; }
-  void stop() {
-    if (!child_) return;
-    ::kill(child_->pid(), SIGKILL);
-    (void)child_->wait_until(std::nullopt);
-    child_.reset();
-  }
-
- private:
-  std::unique_ptr<vm::platform::ChildProcess> child_;
-};
+using vm::test::RunningProgram;
 
 class HarnessMoveTest : public vm::test::ShopSuite {
  public:
@@ -390,6 +366,45 @@ TEST_F(HarnessMoveTest, AFinishAfterARetirementWhoseSaveFailedCompletesTheRecord
   EXPECT_EQ(old_manager(), kRetired);
   EXPECT_EQ(vm::test::read_file(backup / "velmora-migration-receipt.json"), receipt);
   EXPECT_TRUE(fs::exists(backup / "CorvaneManager.exe"));
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+}
+
+TEST_F(HarnessMoveTest, InstallsReplacingAnOldEditionNeedTheGuidedMoveAndAClosedOldManager) {
+  // The old X-Plane 12 edition, installed without this Manager's edition marker.
+  const fs::path old_edition = folders.local_app_data() / "HalvexXP";
+  fs::create_directories(old_edition);
+  fs::copy_file(signed_dir() / "maker.exe", old_edition / "HalvexXP.exe");
+  vm::test::write_file(old_edition / "install-config.json", R"({"theme":"dark"})");
+  {
+    vm::platform::RegistryStore registry(folders.config_home() / "velmora-registry");
+    const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvexXP";
+    ASSERT_TRUE(registry.create_key(Hive::CurrentUser, key));
+    ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "DisplayVersion",
+                                     vm::platform::RegistryValue::string("1.4.0")));
+    ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "InstallLocation",
+                                     vm::platform::RegistryValue::string(old_edition.string())));
+  }
+  const Json install = {{"slug", "halvex-x-plane-12"}, {"sim", nullptr}};
+
+  HarnessClient h(options({}));
+  sign_in(h);
+  EXPECT_EQ(h.call("install_product", install)["error"].dump(),
+            R"({"kind":"io","message":"Open Settings, choose Move my existing setup, and confirm )"
+            R"(this account before replacing it."})");
+  start_guided_move(h);
+  {
+    RunningProgram running(folders.root() / "running", "CorvaneManager");
+    ASSERT_TRUE(running.started());
+    EXPECT_EQ(h.call("install_product", install)["error"]["message"],
+              "Exit the old Manager, including its tray icon, before installing the migrated app.");
+  }
+  EXPECT_EQ(vm::test::read_file(old_edition / "install-config.json"), R"({"theme":"dark"})");
+
+  // Guided for this account and the old manager closed: the new edition replaces the old one.
+  const Json installed = h.call_ok("install_product", install);
+  EXPECT_EQ(installed["kind"], "app");
+  EXPECT_NE(vm::test::read_file(old_edition / "install-config.json").find("velmora-manager"),
+            std::string::npos);
   EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 
