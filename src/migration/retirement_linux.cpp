@@ -276,9 +276,11 @@ void Work::move_tree(const std::string& folder, const std::string& expected,
 void Work::assert_signature(const fs::path& exe) {
   auto sig = signatures_(exe);
   if (!sig) fail(sig.error());
-  if (sig->status != "Valid")
-    fail(fmt::format(fmt::runtime(text::kSignatureUnverified), sig->status));
-  if (!legacy_signer_accepted(sig->subject)) fail(text::kUnknownPublisher);
+  if (sig->status != platform::SignatureStatus::Valid) {
+    fail(fmt::format(fmt::runtime(text::kSignatureUnverified),
+                     platform::signature_status_name(sig->status)));
+  }
+  if (!legacy_signer_accepted(sig->signer_subject)) fail(text::kUnknownPublisher);
 }
 
 // Save-MigrationTransaction: the record is flushed under path + ".tmp", then put in place; an
@@ -674,12 +676,7 @@ LegacyRetirement& system_legacy_retirement() {
   // Windows' terms as the script reads them.
   static LinuxRetirement layer(
       platform::system_registry(), platform::system_process_table(),
-      [](const fs::path& exe) -> std::expected<SignerReport, std::string> {
-        auto signature = platform::system_authenticode().file_signature(exe);
-        if (!signature) return std::unexpected(signature.error());
-        return SignerReport{std::string(platform::signature_status_name(signature->status)),
-                            signature->signer_subject};
-      },
+      [](const fs::path& exe) { return platform::system_authenticode().file_signature(exe); },
       RetirementPlaces::from_system());
   return layer;
 }
