@@ -26,6 +26,7 @@
 #include "lib/app.hpp"
 #include "platform/single_instance.hpp"
 #include "support/event_shell.hpp"
+#include "support/log_messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -52,13 +53,9 @@ class RunTest : public ::testing::Test {
 
   // The log's messages without their seconds.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
     std::error_code ec;
-    if (!fs::exists(env_.folders().log_file(), ec)) return out;
-    for (const std::string& line : vm::test::read_lines(env_.folders().log_file())) {
-      out.push_back(line.substr(line.find(' ') + 1));
-    }
-    return out;
+    if (!fs::exists(env_.folders().log_file(), ec)) return {};
+    return vm::test::log_messages(env_.folders().log_file());
   }
 
   vm::test::TempDir tmp_;

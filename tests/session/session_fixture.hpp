@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "lib/app_state.hpp"
 #include "session/session.hpp"
 #include "shop/client/http_client.hpp"
+#include "support/log_messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::test {
@@ -56,17 +56,8 @@ class SessionEnvTest : public ::testing::Test {
 
   // The log's lines without their leading seconds.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(folders().log_file())) return out;
-    for (const std::string& line : read_lines(folders().log_file())) {
-      std::smatch m;
-      if (std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) {
-        out.push_back(m[1]);
-      } else {
-        ADD_FAILURE() << "odd log line: " << line;
-      }
-    }
-    return out;
+    if (!std::filesystem::exists(folders().log_file())) return {};
+    return test::log_messages(folders().log_file());
   }
 
   static Session sample_session(std::string token = "tok-a1b2c3d4e5f6") {
