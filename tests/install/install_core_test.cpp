@@ -31,6 +31,7 @@
 #include "lib/app.hpp"
 #include "migration/journal.hpp"
 #include "shop/client/http_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::install {
@@ -79,20 +80,8 @@ Json product_json(const std::string& slug, const std::string& kind, std::vector<
               {"version", "1.0"}};
 }
 
-class InstallCoreTest : public ::testing::Test {
+class InstallCoreTest : public test::WithSuiteShop<> {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new test::TempDir();
-    shop_ = new FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   InstallCoreTest() {
     shop_->reset();
     log::sink().open(env.folders().log_file());
@@ -168,9 +157,6 @@ class InstallCoreTest : public ::testing::Test {
   shop::DownloadRef ref_for(const fake_shop::DownloadInfo& info, std::string kind = "zip") {
     return shop::DownloadRef{info.url, info.sha256, info.size, std::move(kind), {}, {}};
   }
-
-  static inline test::TempDir* shop_dir_ = nullptr;
-  static inline FakeShop* shop_ = nullptr;
 
   test::TempDir tmp;
   test::ScopedUserEnv env{tmp.path()};

@@ -17,6 +17,7 @@
 #include "session/session.hpp"
 #include "shop/client/http_client.hpp"
 #include "support/log_messages.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::test {
@@ -73,22 +74,8 @@ class SessionEnvTest : public ::testing::Test {
 };
 
 // An application state, runtime and application handle against the suite's fake shop.
-class ShopSessionTest : public SessionEnvTest {
+class ShopSessionTest : public WithSuiteShop<SessionEnvTest> {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new TempDir();
-    shop_ = new fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-    shop_ = nullptr;
-    shop_dir_ = nullptr;
-  }
-
   ShopSessionTest() {
     shop_->reset();
     state = std::make_unique<AppState>();
@@ -115,9 +102,6 @@ class ShopSessionTest : public SessionEnvTest {
     state->current_session.update([&](auto& held) { held = s; });
     return s;
   }
-
-  static inline TempDir* shop_dir_ = nullptr;
-  static inline fake_shop::FakeShop* shop_ = nullptr;
 
   TestOpener opener;
   Runtime runtime{2, 1};
