@@ -276,9 +276,11 @@ void Work::move_tree(const std::string& folder, const std::string& expected,
 void Work::assert_signature(const fs::path& exe) {
   auto sig = signatures_(exe);
   if (!sig) fail(sig.error());
-  if (sig->status != "Valid")
-    fail(fmt::format(fmt::runtime(text::kSignatureUnverified), sig->status));
-  if (!legacy_signer_accepted(sig->subject)) fail(text::kUnknownPublisher);
+  if (sig->status != platform::SignatureStatus::Valid) {
+    fail(fmt::format(fmt::runtime(text::kSignatureUnverified),
+                     platform::signature_status_name(sig->status)));
+  }
+  if (!legacy_signer_accepted(sig->signer_subject)) fail(text::kUnknownPublisher);
 }
 
 // Save-MigrationTransaction: the record is flushed under path + ".tmp", then put in place; an
@@ -669,25 +671,15 @@ std::expected<std::string, std::string> LinuxRetirement::run(bool removal) {
   }
 }
 
-namespace {
-
-// A program file's signature in Windows' terms, as the script reads them.
-SignatureCheck signature_check(const platform::Authenticode& authenticode) {
-  return [&authenticode](const fs::path& exe) -> std::expected<SignerReport, std::string> {
-    auto signature = authenticode.file_signature(exe);
-    if (!signature) return std::unexpected(signature.error());
-    return SignerReport{std::string(platform::signature_status_name(signature->status)),
-                        signature->signer_subject};
-  };
-}
-
-}  // namespace
-
 std::unique_ptr<LegacyRetirement> make_legacy_retirement(
     platform::Registry& registry, const platform::ProcessTable& processes,
     const platform::Authenticode& authenticode) {
-  return std::make_unique<LinuxRetirement>(registry, processes, signature_check(authenticode),
-                                           RetirementPlaces::from_system());
+  // The old manager's program file is checked by the given Authenticode reader, reported in
+  // Windows' terms as the script reads them.
+  return std::make_unique<LinuxRetirement>(
+      registry, processes,
+      [&authenticode](const fs::path& exe) { return authenticode.file_signature(exe); },
+      RetirementPlaces::from_system());
 }
 
 }  // namespace vm

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "migration/retirement.hpp"
+#include "platform/authenticode.hpp"
 
 namespace vm {
 namespace platform {
@@ -27,15 +28,10 @@ class Registry;
 class ProcessTable;
 }  // namespace platform
 
-// A program file's Authenticode signature as Windows reports it: the name of its status ("Valid",
-// "NotSigned", "HashMismatch", ...) and the signer certificate's subject in Windows' form.
-struct SignerReport {
-  std::string status;
-  std::string subject;
-};
-// Reads a file's signature; fails with the system's text when the file cannot be examined.
-using SignatureCheck =
-    std::function<std::expected<SignerReport, std::string>(const std::filesystem::path&)>;
+// Reads a program file's Authenticode signature as Windows reports it; fails with the system's
+// text when the file cannot be examined.
+using SignatureCheck = std::function<std::expected<platform::FileSignature, std::string>(
+    const std::filesystem::path&)>;
 
 // The folders the retirement works with.
 struct RetirementPlaces {

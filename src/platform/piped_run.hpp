@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vm::platform {
@@ -22,6 +23,8 @@ struct PipedRunSpec {
   // Variables of the inherited environment that the child does not get; names are compared
   // without regard to ASCII letter case, as Windows compares them.
   std::vector<std::string> removed_environment;
+  // Variables set in the child, over the inherited ones (whose like names it does not get).
+  std::vector<std::pair<std::string, std::string>> set_environment;
   // Windows' CREATE_NO_WINDOW; nothing to do on Linux.
   bool no_window = true;
 };

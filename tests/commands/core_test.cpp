@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "lib/startup.hpp"
 #include "migration/handoff.hpp"
+#include "support/log_messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -108,13 +108,7 @@ class StartupTest : public ::testing::Test {
 
   // The log's lines with the leading seconds checked and removed.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    for (const std::string& line : vm::test::read_lines(env.folders().log_file())) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) << line;
-      out.push_back(m[1]);
-    }
-    return out;
+    return vm::test::log_messages(env.folders().log_file());
   }
 
   vm::test::TempDir tmp;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
+#include "support/event_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::desktop {
@@ -17,31 +18,12 @@ using platform::TrayIconEvent;
 using Kind = TrayIconEvent::Kind;
 using Button = TrayIconEvent::Button;
 
-// A shell without a tray that records the window calls.
-class RecordingShell final : public platform::WindowShell {
- public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override {
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return true; }
-  void show() override { calls.push_back("show"); }
-  void hide() override { calls.push_back("hide"); }
-  void minimize() override { calls.push_back("minimize"); }
-  void unminimize() override { calls.push_back("unminimize"); }
-  void set_focus() override { calls.push_back("focus"); }
-  std::expected<bool, std::string> is_visible() override { return false; }
-  void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
-
-  std::vector<std::string> calls;
-};
-
 class TrayHandlersTest : public ::testing::Test {
  protected:
   test::TempDir tmp_;
   test::ScopedUserEnv env_{tmp_.path()};
   AppState state_;
-  RecordingShell shell_;
+  test::EventShell shell_;
   Runtime runtime_{1, 1};
   App app_{state_, runtime_, Platform{.shell = &shell_}};
 };
@@ -51,11 +33,11 @@ TEST_F(TrayHandlersTest, OnlyTheLeftButtonsReleaseBringsTheWindowForward) {
   for (Kind kind :
        {Kind::Press, Kind::Release, Kind::DoubleClick, Kind::Enter, Kind::Move, Kind::Leave}) {
     for (Button button : {Button::None, Button::Left, Button::Right, Button::Middle}) {
-      shell_.calls.clear();
+      shell_.clear();
       state_.hidden_in_tray = true;
       on_tray_icon(app_, {kind, button});
       const bool shows = kind == Kind::Release && button == Button::Left;
-      EXPECT_EQ(shell_.calls, shows ? brought : std::vector<std::string>{})
+      EXPECT_EQ(shell_.calls(), shows ? brought : std::vector<std::string>{})
           << static_cast<int>(kind) << " " << static_cast<int>(button);
       EXPECT_EQ(state_.hidden_in_tray.load(), !shows);
     }
@@ -67,15 +49,15 @@ TEST_F(TrayHandlersTest, MenuItemsOpenOrQuitAndAnythingElseIsIgnored) {
   on_tray_menu(app_, "Open");
   on_tray_menu(app_, "");
   on_tray_menu(app_, "quit");
-  EXPECT_EQ(shell_.calls, (std::vector<std::string>{"show", "unminimize", "focus", "exit 0"}));
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"show", "unminimize", "focus", "exit 0"}));
 
   // While an update is about to exit the window is left alone, but quitting still quits.
-  shell_.calls.clear();
+  shell_.clear();
   state_.exiting_for_update = true;
   on_tray_menu(app_, "open");
   on_tray_icon(app_, {Kind::Release, Button::Left});
   on_tray_menu(app_, "quit");
-  EXPECT_EQ(shell_.calls, std::vector<std::string>{"exit 0"});
+  EXPECT_EQ(shell_.calls(), std::vector<std::string>{"exit 0"});
 }
 
 TEST_F(TrayHandlersTest, AShellWithoutATrayCannotShowAnIconButHidingOneIsNoFailure) {

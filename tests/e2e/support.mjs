@@ -177,20 +177,11 @@ export async function openWithBridgeChannel(context, origin) {
   return { page, logs };
 }
 
+// The idle update state, the one the front end's unit tests start from.
+const idleUpdate = JSON.parse(readFileSync(join(uiDir, "src/test/update-state.json"), "utf8"));
+
 export function updateState(over = {}) {
-  return {
-    status: "idle",
-    current: "0.2.41",
-    version: null,
-    notes: null,
-    received: 0,
-    total: null,
-    message: null,
-    checked_at: null,
-    holding: false,
-    seq: 1,
-    ...over,
-  };
+  return { ...idleUpdate, ...over };
 }
 
 // The answers of a signed-out start against a live shop that lists nothing yet.

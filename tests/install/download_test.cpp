@@ -18,6 +18,7 @@
 #include "fake_shop/fake_shop.hpp"
 #include "lib/app.hpp"
 #include "shop/client/http_client.hpp"
+#include "support/event_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::install {
@@ -27,28 +28,6 @@ namespace fs = std::filesystem;
 using fake_shop::Blob;
 using fake_shop::FakeShop;
 using json::Json;
-
-// A window that takes events, or throws from each progress event when told to.
-class ThrowingShell final : public platform::WindowShell {
- public:
-  std::expected<void, std::string> emit(std::string_view event, const Json&) override {
-    if (throw_on_progress && event == "install-progress") {
-      throw std::runtime_error("the window went away");
-    }
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return true; }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::expected<bool, std::string> is_visible() override { return true; }
-  void exit(int) override {}
-
-  std::atomic<bool> throw_on_progress{false};
-};
 
 class DownloadPlacingTest : public ::testing::Test {
  protected:
@@ -87,7 +66,7 @@ class DownloadPlacingTest : public ::testing::Test {
   FakeShop shop;
   test::TempDir tmp;
   test::ScopedUserEnv env{tmp.path()};
-  ThrowingShell shell;
+  test::EventShell shell;
   Runtime runtime{2, 2};
   std::unique_ptr<AppState> state;
   std::unique_ptr<App> app;

@@ -31,6 +31,7 @@
 #include "lib/app.hpp"
 #include "migration/journal.hpp"
 #include "shop/client/http_client.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::install {
@@ -42,7 +43,7 @@ using fake_shop::Blob;
 using fake_shop::FakeShop;
 using json::Json;
 
-using test_support::RecordingShell;
+using test::EventShell;
 
 using test_support::TestProcesses;
 
@@ -79,20 +80,8 @@ Json product_json(const std::string& slug, const std::string& kind, std::vector<
               {"version", "1.0"}};
 }
 
-class InstallCoreTest : public ::testing::Test {
+class InstallCoreTest : public test::WithSuiteShop<> {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new test::TempDir();
-    shop_ = new FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-  }
-
   InstallCoreTest() {
     shop_->reset();
     log::sink().open(env.folders().log_file());
@@ -169,12 +158,9 @@ class InstallCoreTest : public ::testing::Test {
     return shop::DownloadRef{info.url, info.sha256, info.size, std::move(kind), {}, {}};
   }
 
-  static inline test::TempDir* shop_dir_ = nullptr;
-  static inline FakeShop* shop_ = nullptr;
-
   test::TempDir tmp;
   test::ScopedUserEnv env{tmp.path()};
-  RecordingShell shell;
+  EventShell shell;
   TestProcesses processes;
   Runtime runtime{4, 2};
   std::unique_ptr<AppState> state;
@@ -354,7 +340,7 @@ TEST_F(InstallCoreTest, AVerifiedFileTakesItsFinalNameAndTheProgressTotalsFollow
     EXPECT_EQ(got->bytes, body.size());
     EXPECT_EQ(test::read_file(got->path), body);
     EXPECT_EQ(download_files(), std::vector<std::string>{c.final_name});
-    const auto events = shell.events();
+    const auto events = shell.payloads("install-progress");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["received"], body.size());
     EXPECT_EQ(events.back()["total"], c.blob.content_length ? body.size() : ref.size);
@@ -374,7 +360,8 @@ TEST_F(InstallCoreTest, CancellingStopsTheDownloadAndDeletesThePartFile) {
   const auto info = shop().register_download("slow.zip", Blob{.bytes = std::string(400'000, 's')});
   shop().throttle("/downloads/slow.zip", {.piece_bytes = 4096, .pause = 20ms});
   std::thread canceller([&] {
-    while (shell.events().size() < 1 && !flag->load()) std::this_thread::sleep_for(5ms);
+    while (shell.payloads("install-progress").size() < 1 && !flag->load())
+      std::this_thread::sleep_for(5ms);
     // Some bytes are on disk now.
     std::this_thread::sleep_for(150ms);
     flag->store(true);
@@ -417,7 +404,7 @@ TEST_F(InstallCoreTest, ACachedLibraryServesUpToFifteenHundredSecondsOld) {
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->fetched_at == old.fetched_at, fetches == 0);
   }
-  EXPECT_EQ(shell.stages(), (std::vector<std::string>{"failed", "failed"}));
+  EXPECT_EQ(test_support::progress_stages(shell), (std::vector<std::string>{"failed", "failed"}));
   EXPECT_TRUE(state->installs.copy().empty());
 }
 
@@ -434,20 +421,20 @@ TEST_F(InstallCoreTest, RefusalsBeforeThePipelineSendNothingAndLeaveNoSlot) {
             command_error("invalid", "that product is already being installed"));
   EXPECT_EQ(state->installs.copy().at("aurora-c172"), running);
   EXPECT_FALSE(running->load());
-  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(shell.payloads("install-progress").empty());
   state->installs.update([&](auto& m) { m.clear(); });
 
   // A program folder never goes with a shop download; the refusal sends no event.
   EXPECT_EQ(install("aurora-c172", std::nullopt, fs::path("/opt/x")).error(),
             command_error("io", "this install cannot change program folders"));
-  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(shell.payloads("install-progress").empty());
   EXPECT_TRUE(state->installs.copy().empty());
 
   // A zip needs a simulator; the pipeline's refusal ends with "failed".
   EXPECT_EQ(install("aurora-c172", std::nullopt, std::nullopt).error(),
             command_error("io", "choose a simulator to install for"));
-  ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_EQ(json::dump_compact(shell.events()[0]),
+  ASSERT_EQ(shell.payloads("install-progress").size(), 1u);
+  EXPECT_EQ(json::dump_compact(shell.payloads("install-progress")[0]),
             R"({"slug":"aurora-c172","stage":"failed","received":0,"total":null,)"
             R"("message":"choose a simulator to install for"})");
 }
@@ -473,7 +460,7 @@ TEST_F(InstallCoreTest, CancellingAnInstallEndsItWithTheCancelledStage) {
   stop = true;
   canceller.join();
   EXPECT_EQ(got.error(), command_error("cancelled", "cancelled"));
-  const auto events = shell.events();
+  const auto events = shell.payloads("install-progress");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(
       json::dump_compact(events.back()),
@@ -514,9 +501,9 @@ TEST_F(InstallCoreTest, AnInstallWaitingForAnotherOperationCanBeCancelledAndIsNo
   const auto answer = first->wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::dump_compact(*answer), R"({"error":{"kind":"cancelled","message":"cancelled"}})");
-  ASSERT_FALSE(shell.events().empty());
+  ASSERT_FALSE(shell.payloads("install-progress").empty());
   EXPECT_EQ(
-      json::dump_compact(shell.events().back()),
+      json::dump_compact(shell.payloads("install-progress").back()),
       R"({"slug":"ridgeline-pa28","stage":"cancelled","received":0,"total":null,"message":null})");
   EXPECT_TRUE(shop().requests_to("/downloads/ridgeline-pa28-3.1.0.zip").empty());
   EXPECT_TRUE(shop().requests_to("/api/desktop/library").empty());

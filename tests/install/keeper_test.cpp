@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Json;
-using test_support::RecordingShell;
+using test::EventShell;
 using test_support::TestProcesses;
 
 class KeeperLedgerTest : public ::testing::Test {
@@ -185,7 +185,7 @@ class KeeperLoopTest : public test::ShopSuite {
 
   test::TempDir tmp;
   test::ScopedUserEnv env{tmp.path()};
-  RecordingShell shell;
+  EventShell shell;
   TestProcesses processes;
   Runtime runtime{4, 2};
   std::unique_ptr<AppState> state;

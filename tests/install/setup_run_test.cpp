@@ -125,7 +125,7 @@ TEST_F(SetupRunTest, AQuietInstallRunsWithTheSplitArgumentsAndRecordsOnlyTheProd
                   {"quiet_args", R"(/VERYSILENT /DIR="C:\Program Files\Kestrel Bay" /LOG="")"}})
                 .dump());
   EXPECT_FALSE(fs::exists(file.path)) << "a finished setup program's file is deleted";
-  const std::vector<Json> events = a.shell.events();
+  const std::vector<Json> events = a.shell.payloads("install-progress");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(), Json({{"slug", kSlug},
                                     {"stage", "running"},
@@ -236,7 +236,7 @@ TEST_F(SetupRunTest, AnOpenProgramStopsTheInstallBeforeAnythingRuns) {
   auto record = run(file);
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error(), "Kestrel Bay Airports is open; close it and try again");
-  EXPECT_TRUE(a.shell.events().empty());
+  EXPECT_TRUE(a.shell.payloads("install-progress").empty());
   EXPECT_FALSE(fs::exists(a.fixture_dir() / "setup-args"));
   EXPECT_TRUE(fs::exists(file.path));
 }

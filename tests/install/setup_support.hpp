@@ -20,6 +20,7 @@
 #include "lib/app.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "shop/client/http_client.hpp"
+#include "support/event_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::install::test_support {
@@ -27,41 +28,12 @@ namespace vm::install::test_support {
 namespace fs = std::filesystem;
 using json::Json;
 
-class RecordingShell final : public platform::WindowShell {
- public:
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "install-progress") events_.push_back(payload);
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return true; }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::expected<bool, std::string> is_visible() override { return true; }
-  void exit(int) override {}
-
-  std::vector<Json> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> stages() const {
-    std::vector<std::string> out;
-    for (const Json& e : events()) out.push_back(e["stage"]);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> events_;
-};
+// The stages of the "install-progress" events, in order.
+inline std::vector<std::string> progress_stages(const vm::test::EventShell& shell) {
+  std::vector<std::string> out;
+  for (const Json& e : shell.payloads("install-progress")) out.push_back(e["stage"]);
+  return out;
+}
 
 class RecordingOpener final : public platform::Opener {
  public:
@@ -183,7 +155,7 @@ class SetupApp {
 
  public:
   platform::RegistryStore registry{env.folders().config_home() / "velmora-registry"};
-  RecordingShell shell;
+  vm::test::EventShell shell;
   RecordingOpener opener;
   TestProcesses processes;
   Runtime runtime{4, 4};

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
 #include "support/harness_client.hpp"
+#include "support/log_messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -29,13 +29,7 @@ class HarnessCoreTest : public ::testing::Test {
 
   // The log's messages, each with its seconds checked and cut off.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    for (const std::string& line : vm::test::read_lines(folders.log_file())) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) << line;
-      out.push_back(m[1]);
-    }
-    return out;
+    return vm::test::log_messages(folders.log_file());
   }
 
   static Json error_of(const Json& answer) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/harness_client.hpp"
+#include "support/log_messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -75,29 +76,14 @@ class HarnessDesktopTest : public ::testing::Test {
            "Terminal=false\n";
   }
 
-  std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    for (const std::string& line : vm::test::read_lines(folders.log_file())) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) << line;
-      out.push_back(m[1]);
-    }
-    return out;
-  }
   // The log without its first two lines (every start writes them) and without the lines of the
   // start-up task, which asks the update feed and sends the "start" report in the background
   // with --setup (this shop origin refuses both at once) and logs whenever that ends.
   std::vector<std::string> logged_after_start() const {
-    auto all = log_messages();
+    const auto all = vm::test::log_messages(folders.log_file());
     Strings out;
     for (std::size_t i = 2; i < all.size(); ++i) {
-      const std::string& line = all[i];
-      if (line.find("update check failed") != std::string::npos ||
-          line.find("update: ") != std::string::npos ||
-          line.find("report: start") != std::string::npos) {
-        continue;
-      }
-      out.push_back(line);
+      if (!vm::test::from_startup_task(all[i])) out.push_back(all[i]);
     }
     return out;
   }

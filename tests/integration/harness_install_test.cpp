@@ -17,6 +17,7 @@
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xplane.hpp"
 
 namespace {
 
@@ -36,9 +37,7 @@ class HarnessInstallTest : public vm::test::ShopSuite {
     shop_->reset();
     // X-Plane 12 as its installer leaves it: named in x-plane_install_12.txt, Windows line ends.
     xplane = tmp / "sims" / "X-Plane 12";
-    fs::create_directories(xplane / "Resources" / "plugins");
-    vm::test::write_file(folders.local_app_data() / "x-plane_install_12.txt",
-                         xplane.string() + "\\\r\n");
+    vm::test::detect_xplane12(folders, xplane);
     aircraft = xplane / "Aircraft";
 
     // The package: a folder with a few hundred KiB, so a throttled download takes a while.

@@ -16,6 +16,7 @@
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xplane.hpp"
 
 namespace {
 
@@ -75,10 +76,8 @@ class PlacementCrashTest : public vm::test::ShopSuite {
 
   // A user with X-Plane 12 and version 1 installed by a harness that ends normally.
   void with_old_version_installed(const vm::test::UserFolders& folders, const fs::path& xplane) {
-    fs::create_directories(xplane / "Resources" / "plugins");
+    vm::test::detect_xplane12(folders, xplane);
     vm::test::write_file(xplane / "Aircraft" / kUnrelated, "not ours");
-    vm::test::write_file(folders.local_app_data() / "x-plane_install_12.txt",
-                         xplane.string() + "\\\r\n");
     offer(old_);
     HarnessClient h(harness_options(folders));
     sign_in(h);

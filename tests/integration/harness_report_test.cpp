@@ -15,6 +15,7 @@
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xplane.hpp"
 
 namespace {
 
@@ -44,9 +45,7 @@ class HarnessReportTest : public vm::test::ShopSuite {
     shop_->reset();
     // X-Plane 12, found through x-plane_install_12.txt.
     const fs::path xplane = tmp / "sims" / "X-Plane 12";
-    fs::create_directories(xplane / "Resources" / "plugins");
-    vm::test::write_file(folders.local_app_data() / "x-plane_install_12.txt",
-                         xplane.string() + "\\\r\n");
+    vm::test::detect_xplane12(folders, xplane);
     // Windows 11 as its registry key still names it.
     vm::platform::RegistryStore registry(folders.config_home() / "velmora-registry");
     using vm::platform::Hive;

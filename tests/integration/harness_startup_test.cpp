@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/harness_client.hpp"
+#include "support/log_messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -50,18 +50,8 @@ class HarnessStartupTest : public ::testing::Test {
   // The log's messages, without those of the start-up task's feed check and "start" report:
   // they run in the background and are logged whenever they end.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    for (const std::string& line : vm::test::read_lines(folders.log_file())) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) << line;
-      const std::string message = m[1];
-      if (message.find("update check failed") != std::string::npos ||
-          message.find("update: ") != std::string::npos ||
-          message.find("report: start") != std::string::npos) {
-        continue;
-      }
-      out.push_back(message);
-    }
+    auto out = vm::test::log_messages(folders.log_file());
+    std::erase_if(out, [](const std::string& m) { return vm::test::from_startup_task(m); });
     return out;
   }
 

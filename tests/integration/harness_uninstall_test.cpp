@@ -15,6 +15,7 @@
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xplane.hpp"
 
 namespace {
 
@@ -30,9 +31,7 @@ class HarnessUninstallTest : public vm::test::ShopSuite {
   void SetUp() override {
     shop_->reset();
     xplane = tmp / "sims" / "X-Plane 12";
-    fs::create_directories(xplane / "Resources" / "plugins");
-    vm::test::write_file(folders.local_app_data() / "x-plane_install_12.txt",
-                         xplane.string() + "\\\r\n");
+    vm::test::detect_xplane12(folders, xplane);
     aircraft = xplane / "Aircraft";
   }
 
@@ -79,9 +78,7 @@ class HarnessUninstallTest : public vm::test::ShopSuite {
   }
   // X-Plane 12 is found in `folder` from now on, as after installing a second copy.
   void detect_xplane_in(const fs::path& folder) const {
-    fs::create_directories(folder / "Resources" / "plugins");
-    vm::test::write_file(folders.local_app_data() / "x-plane_install_12.txt",
-                         folder.string() + "\\\r\n");
+    vm::test::detect_xplane12(folders, folder);
   }
   // "installed.json" with one zip record, as a hand could have left it.
   void record_by_hand(const fs::path& target, const std::vector<std::string>& placed) const {

@@ -25,6 +25,8 @@
 #include "base/settings.hpp"
 #include "lib/app.hpp"
 #include "platform/single_instance.hpp"
+#include "support/event_shell.hpp"
+#include "support/log_messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -35,78 +37,31 @@ using vm::platform::InstanceGuard;
 using vm::platform::InstanceMessage;
 using vm::platform::WindowEvent;
 
-// Records every window call as a word; work for the main thread runs at once on the caller's
-// thread. The window answers `visible` to the visibility query unless `stays_hidden`.
-class RecordingShell final : public vm::platform::WindowShell {
- public:
-  std::expected<void, std::string> emit(std::string_view event,
-                                        const nlohmann::ordered_json&) override {
-    // The start-up task that setup_app spawns publishes the opened start-up gate from another
-    // thread at its own time; these tests watch the window calls and the hand-over event.
-    if (event == "update-state") return {};
-    record("emit " + std::string(event));
-    return {};
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool has_main_window() override { return window_exists; }
-  void show() override {
-    record("show");
-    if (!stays_hidden) visible = true;
-  }
-  void hide() override {
-    record("hide");
-    visible = false;
-  }
-  void minimize() override { record("minimize"); }
-  void unminimize() override { record("unminimize"); }
-  void set_focus() override { record("focus"); }
-  std::expected<bool, std::string> is_visible() override {
-    if (query_fails) return std::unexpected("no answer");
-    return visible;
-  }
-  void exit(int) override { record("exit"); }
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
-  bool window_exists = true;
-  bool stays_hidden = false;
-  bool query_fails = false;
-  bool visible = false;
-
- private:
-  void record(std::string what) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(what));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
 using Calls = std::vector<std::string>;
 
 class RunTest : public ::testing::Test {
  protected:
+  RunTest() {
+    // The window starts hidden. The start-up task that setup_app spawns publishes the opened
+    // start-up gate from another thread at its own time; these tests watch the window calls and
+    // the hand-over event.
+    shell_.visible = false;
+    shell_.leave_out_of_calls("update-state");
+  }
   void SetUp() override { vm::log::sink().open(env_.folders().log_file()); }
   void TearDown() override { vm::log::sink().close(); }
 
   // The log's messages without their seconds.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
     std::error_code ec;
-    if (!fs::exists(env_.folders().log_file(), ec)) return out;
-    for (const std::string& line : vm::test::read_lines(env_.folders().log_file())) {
-      out.push_back(line.substr(line.find(' ') + 1));
-    }
-    return out;
+    if (!fs::exists(env_.folders().log_file(), ec)) return {};
+    return vm::test::log_messages(env_.folders().log_file());
   }
 
   vm::test::TempDir tmp_;
   vm::test::ScopedUserEnv env_{tmp_.path()};
   vm::AppState state_;
-  RecordingShell shell_;
+  vm::test::EventShell shell_;
   vm::Runtime runtime_{2, 2};
   vm::App app_{state_, runtime_, vm::Platform{&shell_, nullptr}};
 };
@@ -251,7 +206,7 @@ TEST_F(RunTest, CloseRequestHidesIntoTheTrayOnlyWhenTheTrayIsOnAndNoUpdateExits)
   };
   for (const Case& c : cases) {
     vm::AppState state;
-    RecordingShell shell;
+    vm::test::EventShell shell;
     vm::App app(state, runtime_, vm::Platform{&shell, nullptr});
     state.tray_on = c.tray_on;
     state.exiting_for_update = c.exiting;

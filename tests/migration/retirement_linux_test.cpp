@@ -33,11 +33,13 @@ constexpr std::string_view kSubject = "CN=Velmora Software Ltd., O=Velmora Softw
 
 // A program file's "signature" is its first line: "signed <subject>" is a valid signature by that
 // subject, anything else reads as not signed.
-std::expected<SignerReport, std::string> first_line_signature(const fs::path& file) {
+std::expected<platform::FileSignature, std::string> first_line_signature(const fs::path& file) {
   const std::string bytes = test::read_file(file);
   const std::string line = bytes.substr(0, bytes.find('\n'));
-  if (line.starts_with("signed ")) return SignerReport{"Valid", line.substr(7)};
-  return SignerReport{"NotSigned", {}};
+  if (line.starts_with("signed ")) {
+    return platform::FileSignature{platform::SignatureStatus::Valid, line.substr(7)};
+  }
+  return platform::FileSignature{platform::SignatureStatus::NotSigned, {}};
 }
 
 // Everything the retirement may touch, as bytes.

@@ -30,6 +30,7 @@
 #include "report/report_context.hpp"
 #include "shop/client/http_client.hpp"
 #include "shop/library.hpp"
+#include "support/log_messages.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,13 +168,8 @@ class ReportTest : public vm::test::ShopSuite {
 
   // The log's messages without their leading seconds.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    if (!fs::exists(folders().log_file())) return out;
-    for (const std::string& line : vm::test::read_lines(folders().log_file())) {
-      std::smatch m;
-      if (std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) out.push_back(m[1]);
-    }
-    return out;
+    if (!fs::exists(folders().log_file())) return {};
+    return vm::test::log_messages(folders().log_file());
   }
   std::size_t report_requests() const { return shop_->requests_to(vm::report::kReportPath).size(); }
 

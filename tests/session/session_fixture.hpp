@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "lib/app_state.hpp"
 #include "session/session.hpp"
 #include "shop/client/http_client.hpp"
+#include "support/log_messages.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::test {
@@ -56,17 +57,8 @@ class SessionEnvTest : public ::testing::Test {
 
   // The log's lines without their leading seconds.
   std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(folders().log_file())) return out;
-    for (const std::string& line : read_lines(folders().log_file())) {
-      std::smatch m;
-      if (std::regex_match(line, m, std::regex("[0-9]+ (.*)"))) {
-        out.push_back(m[1]);
-      } else {
-        ADD_FAILURE() << "odd log line: " << line;
-      }
-    }
-    return out;
+    if (!std::filesystem::exists(folders().log_file())) return {};
+    return test::log_messages(folders().log_file());
   }
 
   static Session sample_session(std::string token = "tok-a1b2c3d4e5f6") {
@@ -82,22 +74,8 @@ class SessionEnvTest : public ::testing::Test {
 };
 
 // An application state, runtime and application handle against the suite's fake shop.
-class ShopSessionTest : public SessionEnvTest {
+class ShopSessionTest : public WithSuiteShop<SessionEnvTest> {
  protected:
-  static void SetUpTestSuite() {
-    shop_dir_ = new TempDir();
-    shop_ = new fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = shop_dir_->path()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete shop_dir_;
-    shop_ = nullptr;
-    shop_dir_ = nullptr;
-  }
-
   ShopSessionTest() {
     shop_->reset();
     state = std::make_unique<AppState>();
@@ -124,9 +102,6 @@ class ShopSessionTest : public SessionEnvTest {
     state->current_session.update([&](auto& held) { held = s; });
     return s;
   }
-
-  static inline TempDir* shop_dir_ = nullptr;
-  static inline fake_shop::FakeShop* shop_ = nullptr;
 
   TestOpener opener;
   Runtime runtime{2, 1};

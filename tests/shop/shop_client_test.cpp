@@ -14,6 +14,7 @@
 #include "shop/client/requests.hpp"
 #include "shop/product.hpp"
 #include "shop/search.hpp"
+#include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::shop {
@@ -25,19 +26,8 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-class ShopClientTest : public ::testing::Test {
+class ShopClientTest : public test::WithSuiteShop<> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    shop_ = new fake_shop::FakeShop();
-    auto started = shop_->start({.data_dir = dir_->path() / "shop"});
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  static void TearDownTestSuite() {
-    shop_->stop();
-    delete shop_;
-    delete dir_;
-  }
   void SetUp() override {
     shop_->reset();
     state_ = make_state(shop_->origin());
@@ -73,8 +63,6 @@ class ShopClientTest : public ::testing::Test {
     return shop_error_to_command_error(answer.error());
   }
 
-  static inline test::TempDir* dir_ = nullptr;
-  static inline fake_shop::FakeShop* shop_ = nullptr;
   std::unique_ptr<AppState> state_;
 };
 
@@ -352,13 +340,13 @@ TEST_F(ShopClientTest, TlsTrustsTheSystemStoreAndTheOneExtraCaOnly) {
   EXPECT_FALSE(answer.head.has_value());
   EXPECT_TRUE(answer.error.has_value());
 
-  auto missing =
-      HttpClient::create(shop_client_settings(shop_->origin(), dir_->path() / "nope.pem"));
+  const test::TempDir dir;
+  auto missing = HttpClient::create(shop_client_settings(shop_->origin(), dir.path() / "nope.pem"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(contains(missing.error(), "nope.pem")) << missing.error();
 
-  test::write_file(dir_->path() / "junk.pem", "not a certificate\n");
-  auto junk = HttpClient::create(shop_client_settings(shop_->origin(), dir_->path() / "junk.pem"));
+  test::write_file(dir.path() / "junk.pem", "not a certificate\n");
+  auto junk = HttpClient::create(shop_client_settings(shop_->origin(), dir.path() / "junk.pem"));
   ASSERT_FALSE(junk.has_value());
   EXPECT_TRUE(contains(junk.error(), "junk.pem")) << junk.error();
 }

@@ -1,18 +1,15 @@
 #include "support/harness_client.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/linux/piped_child.hpp"
 
 namespace vm::test {
 namespace {
@@ -25,40 +22,12 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// The child's environment: ours, minus the names we set or remove, plus the ones we set.
-std::vector<std::string> child_environment(const HarnessOptions& o) {
-  auto overridden = [&](std::string_view entry) {
-    const std::string_view name = entry.substr(0, entry.find('='));
-    for (const auto& [n, v] : o.env) {
-      if (n == name) return true;
-    }
-    return std::find(o.unset_env.begin(), o.unset_env.end(), name) != o.unset_env.end();
-  };
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!overridden(*e)) out.emplace_back(*e);
-  }
-  for (const auto& [n, v] : o.env) out.push_back(n + "=" + v);
-  return out;
-}
-
 std::string default_executable() {
 #ifdef VELMORA_HARNESS_PATH
   return VELMORA_HARNESS_PATH;
 #else
   return "velmora-harness";
 #endif
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno_text("pipe2"));
-  return {fds[0], fds[1]};
 }
 
 void close_fd(int& fd) {
@@ -76,61 +45,22 @@ HarnessClient::HarnessClient(HarnessOptions options) : options_(std::move(option
   // A write to a child that has already gone must fail with EPIPE, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string exe = options_.executable.empty() ? default_executable() : options_.executable;
-  std::vector<std::string> args{exe};
-  args.insert(args.end(), options_.harness_args.begin(), options_.harness_args.end());
+  platform::PipedRunSpec spec;
+  spec.program = options_.executable.empty() ? default_executable() : options_.executable;
+  spec.arguments = options_.harness_args;
   if (!options_.program_args.empty()) {
-    args.emplace_back("--");
-    args.insert(args.end(), options_.program_args.begin(), options_.program_args.end());
+    spec.arguments.emplace_back("--");
+    spec.arguments.insert(spec.arguments.end(), options_.program_args.begin(),
+                          options_.program_args.end());
   }
-  std::vector<std::string> env = child_environment(options_);
-
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-
-  // The child starts with default signal handling (we ignore SIGPIPE here) and no blocked signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-
-  close_fd(in.read);
-  close_fd(out.write);
-  close_fd(err.write);
-  if (rc != 0) {
-    close_fd(in.write);
-    close_fd(out.read);
-    close_fd(err.read);
-    pid_ = -1;
-    fail("cannot start " + exe + ": " + std::strerror(rc));
-  }
-  stdin_fd_ = in.write;
-  stdout_reader_ = std::thread([this, fd = out.read] { read_output(fd, true); });
-  stderr_reader_ = std::thread([this, fd = err.read] { read_output(fd, false); });
+  spec.removed_environment = options_.unset_env;
+  spec.set_environment = options_.env;
+  auto child = platform::start_piped_child(spec);
+  if (!child) fail("cannot start " + spec.program.string() + ": " + child.error());
+  pid_ = child->pid;
+  stdin_fd_ = child->input.release();
+  stdout_reader_ = std::thread([this, fd = child->output.release()] { read_output(fd, true); });
+  stderr_reader_ = std::thread([this, fd = child->error.release()] { read_output(fd, false); });
 }
 
 HarnessClient::~HarnessClient() {

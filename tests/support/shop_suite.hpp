@@ -12,7 +12,9 @@
 
 namespace vm::test {
 
-class ShopSuite : public ::testing::Test {
+// Adds the suite's shop to the fixture `Base`.
+template <class Base = ::testing::Test>
+class WithSuiteShop : public Base {
  protected:
   static void SetUpTestSuite() {
     shop_dir_ = new TempDir();
@@ -29,6 +31,13 @@ class ShopSuite : public ::testing::Test {
     shop_dir_ = nullptr;
   }
 
+  static inline TempDir* shop_dir_ = nullptr;
+  static inline fake_shop::FakeShop* shop_ = nullptr;
+};
+
+// The suite's shop, and the ways of reaching it that harness and client tests share.
+class ShopSuite : public WithSuiteShop<> {
+ protected:
   // Options for a harness that talks to this suite's shop, with the user's folders given.
   static HarnessOptions harness_options(const UserFolders& folders) {
     HarnessOptions o;
@@ -58,9 +67,6 @@ class ShopSuite : public ::testing::Test {
     ASSERT_TRUE(shop_->approve_pending());
     ASSERT_EQ(h.call_ok("sign_in_poll")["status"], "ok");
   }
-
-  static inline TempDir* shop_dir_ = nullptr;
-  static inline fake_shop::FakeShop* shop_ = nullptr;
 };
 
 }  // namespace vm::test

@@ -1,6 +1,6 @@
-// The Linux layer of platform/piped_run.hpp: pipe2 with O_CLOEXEC, posix_spawn with the child's
-// ends moved onto its standard streams, and one poll loop that writes the input and reads both
-// outputs.
+// The Linux layer of platform/piped_run.hpp and the start of a piped child: pipe2 with O_CLOEXEC,
+// posix_spawn with the child's ends moved onto its standard streams, and one poll loop that writes
+// the input and reads both outputs.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "base/files.hpp"
-#include "platform/piped_run.hpp"
+#include "platform/linux/piped_child.hpp"
 
 extern char** environ;
 
@@ -30,33 +30,12 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void set(int fd) {
-    reset();
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A pipe whose two ends close on exec.
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.set(fds[0]);
-  write_end.set(fds[1]);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -114,24 +93,26 @@ std::expected<std::int32_t, std::string> reap(pid_t pid) {
 
 }  // namespace
 
-std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& spec,
-                                                            std::string_view input) {
-  using Step = PipedRunError::Step;
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+std::expected<PipedChild, std::string> start_piped_child(const PipedRunSpec& spec) {
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
       !make_pipe(err_read, err_write)) {
-    return std::unexpected(PipedRunError{Step::Start, files::os_error_text(errno)});
+    return std::unexpected(files::os_error_text(errno));
   }
 
+  const auto named = [](std::string_view name) {
+    return [name](std::string_view other) { return same_name_ignoring_case(other, name); };
+  };
   std::vector<std::string> env_text;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    const bool removed = std::ranges::any_of(spec.removed_environment, [&](const std::string& r) {
-      return same_name_ignoring_case(r, name);
-    });
+    const bool removed = std::ranges::any_of(spec.removed_environment, named(name)) ||
+                         std::ranges::any_of(spec.set_environment, named(name),
+                                             [](const auto& var) { return var.first; });
     if (!removed) env_text.emplace_back(entry);
   }
+  for (const auto& [name, value] : spec.set_environment) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -160,18 +141,28 @@ std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& 
   posix_spawnattr_setsigmask(&attr, &no_mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  pid_t pid = -1;
-  const int spawn_rc =
-      ::posix_spawn(&pid, arg_text.front().c_str(), &actions, &attr, argv.data(), envp.data());
+  PipedChild child;
+  const int spawn_rc = ::posix_spawn(&child.pid, arg_text.front().c_str(), &actions, &attr,
+                                     argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawn_rc != 0)
-    return std::unexpected(PipedRunError{Step::Start, files::os_error_text(spawn_rc)});
+  if (spawn_rc != 0) return std::unexpected(files::os_error_text(spawn_rc));
+  child.input = std::move(in_write);
+  child.output = std::move(out_read);
+  child.error = std::move(err_read);
+  return child;
+}
 
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
-  if (in_write.get() < 0) {
+std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& spec,
+                                                            std::string_view input) {
+  using Step = PipedRunError::Step;
+  auto started = start_piped_child(spec);
+  if (!started) return std::unexpected(PipedRunError{Step::Start, started.error()});
+  const pid_t pid = started->pid;
+  UniqueFd& in_write = started->input;
+  UniqueFd& out_read = started->output;
+  UniqueFd& err_read = started->error;
+  if (!in_write.valid()) {
     ::kill(pid, SIGKILL);
     (void)reap(pid);
     return std::unexpected(PipedRunError{Step::InputUnavailable, {}});
@@ -189,7 +180,7 @@ std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& 
     while (in_write.get() >= 0 || out_read.get() >= 0 || err_read.get() >= 0) {
       std::array<pollfd, 3> fds{};
       nfds_t count = 0;
-      const auto watch = [&](const Fd& fd, short events) {
+      const auto watch = [&](const UniqueFd& fd, short events) {
         if (fd.get() >= 0) fds[count++] = pollfd{fd.get(), events, 0};
       };
       watch(in_write, POLLOUT);
@@ -217,7 +208,7 @@ std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& 
           if (written == input.size()) in_write.reset();  // the end of the child's input
           continue;
         }
-        Fd& source = fds[i].fd == out_read.get() ? out_read : err_read;
+        UniqueFd& source = fds[i].fd == out_read.get() ? out_read : err_read;
         std::string& sink = &source == &out_read ? result.out : result.err;
         const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

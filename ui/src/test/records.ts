@@ -12,6 +12,7 @@ import type {
   Product,
   UpdateState,
 } from "../api/types.ts";
+import idleUpdate from "./update-state.json";
 
 export function product(over: Partial<Product> = {}): Product {
   return {
@@ -84,20 +85,9 @@ export function planOf(over: Partial<InstallPlan> = {}): InstallPlan {
   return { slug: "ridge-pa28", kind: "zip", size: 1_572_864, options: [], installing: false, ...over };
 }
 
+// The idle state the browser tests start from too.
 export function updateState(over: Partial<UpdateState> = {}): UpdateState {
-  return {
-    status: "idle",
-    current: "0.2.41",
-    version: null,
-    notes: null,
-    received: 0,
-    total: null,
-    message: null,
-    checked_at: null,
-    holding: false,
-    seq: 1,
-    ...over,
-  };
+  return { ...(idleUpdate as UpdateState), ...over };
 }
 
 export function appStatusOf(over: Partial<AppStatus> = {}): AppStatus {
