@@ -18,7 +18,9 @@
 #   cmake --preset demo -DVELMORA_BUILD_TESTS=OFF
 #   cmake --build --preset demo --target bench
 # Without $DISPLAY it runs everything on a private Xvfb (Debian `xvfb`). DETAIL=1 also prints each
-# process of each tree; MANAGER=PATH measures another build of the Manager against the same shop.
+# process of each tree. MANAGER=PATH measures another build of the Manager against the same shop;
+# BEFORE=PATH adds a second build of the Manager (an earlier one, built as a demo build with the
+# same shop) to every round, to compare two builds with the bare window in one run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/paired.sh
@@ -83,7 +85,7 @@ measure() {
   local home=$work/$name-$round
   mkdir -p "$home"/{local,config,data,home,cache,tmp,run}
   chmod 700 "$home/run"
-  if [[ $name == manager && -z ${FIRST_START:-} ]]; then
+  if [[ $name != bare && -z ${FIRST_START:-} ]]; then
     mkdir -p "$home/local/Velmora/Manager"
     printf '{\n  "setup_done": true\n}\n' >"$home/local/Velmora/Manager/settings.json"
   fi
@@ -120,27 +122,36 @@ measure() {
   echo "$ms $figures"
 }
 
-declare -a m_ms m_pss b_ms b_pss
+declare -A ms_of pss_of
+contenders=(manager bare)
+[[ -n ${BEFORE:-} ]] && contenders+=(before)
 for round in $(seq "$runs"); do
-  if ((round % 2)); then order="manager bare"; else order="bare manager"; fi
-  for who in $order; do
-    if [[ $who == manager ]]; then
-      read -r ms pss threads procs < <(measure manager "Velmora Manager" "$manager")
-      m_ms+=("$ms") m_pss+=("$pss")
-    else
-      read -r ms pss threads procs < <(measure bare "Bare window" "$bare")
-      b_ms+=("$ms") b_pss+=("$pss")
-    fi
+  # Each round starts with another contender, so none always runs first.
+  n=${#contenders[@]}
+  for ((k = 0; k < n; k++)); do
+    who=${contenders[$(((round - 1 + k) % n))]}
+    case $who in
+      manager) program=$manager title="Velmora Manager" ;;
+      before) program=$BEFORE title="Velmora Manager" ;;
+      bare) program=$bare title="Bare window" ;;
+    esac
+    read -r ms pss threads procs < <(measure "$who" "$title" "$program")
+    ms_of[$who]+="$ms " pss_of[$who]+="$pss "
     printf 'round %d: %-7s %6s ms to window, %7s KiB PSS, %3s threads in %s processes\n' \
       "$round" "$who" "$ms" "$pss" "$threads" "$procs"
   done
 done
 
-mt=$(median "${m_ms[@]}") bt=$(median "${b_ms[@]}")
-mp=$(median "${m_pss[@]}") bp=$(median "${b_pss[@]}")
+# shellcheck disable=SC2086
+bt=$(median ${ms_of[bare]}) bp=$(median ${pss_of[bare]})
 echo
 echo "medians of $runs paired runs, $(nproc) cores, idle ${idle_s} s:"
-printf 'time to window   manager %6s ms    bare window %6s ms    ratio %s (target <= 1.10: %s)\n' \
-  "$mt" "$bt" "$(ratio "$mt" "$bt")" "$(verdict "$(ratio "$mt" "$bt")" 1.10)"
-printf 'idle PSS         manager %6s MiB   bare window %6s MiB   ratio %s (target <= 1.25: %s)\n' \
-  "$((mp / 1024))" "$((bp / 1024))" "$(ratio "$mp" "$bp")" "$(verdict "$(ratio "$mp" "$bp")" 1.25)"
+printf 'bare window      %6s ms to window   %6s MiB idle PSS\n' "$bt" "$((bp / 1024))"
+for who in "${contenders[@]}"; do
+  [[ $who == bare ]] && continue
+  # shellcheck disable=SC2086
+  mt=$(median ${ms_of[$who]}) mp=$(median ${pss_of[$who]})
+  rt=$(ratio "$mt" "$bt") rp=$(ratio "$mp" "$bp")
+  printf '%-16s %6s ms to window   %6s MiB idle PSS   time ratio %s (target <= 1.10: %s)   PSS ratio %s (target <= 1.25: %s)\n' \
+    "$who" "$mt" "$((mp / 1024))" "$rt" "$(verdict "$rt" 1.10)" "$rp" "$(verdict "$rp" 1.25)"
+done
