@@ -134,10 +134,10 @@ export interface FadingStack {
 }
 
 // A stack of pictures of which one is lit at a time and the lit one fades in over the one before.
-// Only the lit picture and, while it fades out, the one before it are in the page: the others are
-// neither decoded nor kept in memory. A picture joins the page unlit and is lit once its unlit look
+// Only the lit picture, the one before it while it fades out and `kept` (when given) are in the
+// page: the others are neither decoded nor kept in memory. A picture joins the page unlit and is lit once its unlit look
 // has been resolved, so it fades in as if it had been there all along.
-export function useFadingStack(index: number): FadingStack {
+export function useFadingStack(index: number, kept?: number): FadingStack {
   const [present, setPresent] = useState<readonly number[]>([index]);
   const [lit, setLit] = useState(index);
   const elements = useRef(new Map<number, HTMLElement>());
@@ -169,7 +169,7 @@ export function useFadingStack(index: number): FadingStack {
     },
     [],
   );
-  return { shown: (i) => present.includes(i), lit, slideRef };
+  return { shown: (i) => i === kept || present.includes(i), lit, slideRef };
 }
 
 // ---- the hero --------------------------------------------------------------------------------
@@ -199,7 +199,8 @@ function PauseIcon({ paused }: { paused: boolean }) {
 export function StoreHero({ onExplore }: { onExplore: () => void }) {
   const [paused, setPaused] = useState(false);
   const cycle = useAutoCycle<HTMLElement>(heroSlides.length, paused);
-  const stack = useFadingStack(cycle.index);
+  // The first photograph, the one the store opens with, stays in the page throughout.
+  const stack = useFadingStack(cycle.index, 0);
   const count = heroSlides.length;
   return (
     <section

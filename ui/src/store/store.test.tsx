@@ -312,7 +312,7 @@ describe("the photographs cycle", () => {
     expect(tabPressed()).toBe(3);
   });
 
-  it("keeps only the lit photograph in the page, and the one before it while it fades out", async () => {
+  it("keeps the first and the lit photograph in the page, and the one before it while it fades out", async () => {
     const slides = () =>
       Array.from(document.querySelectorAll(".hero-slide")).map((s) => [
         s.getAttribute("src"),
@@ -334,18 +334,26 @@ describe("the photographs cycle", () => {
         [heroSlides[1]!.src, true],
       ]);
       expect(resolved).toContain(`${heroSlides[1]!.src} hero-slide`);
+      await advance(CYCLE_MS);
+      expect(slides()).toEqual([
+        [heroSlides[0]!.src, false],
+        [heroSlides[1]!.src, false],
+        [heroSlides[2]!.src, true],
+      ]);
       await advance(1_400);
-      expect(slides()).toEqual([[heroSlides[1]!.src, true]]);
+      expect(slides()).toEqual([
+        [heroSlides[0]!.src, false],
+        [heroSlides[2]!.src, true],
+      ]);
 
       // One chosen by hand joins the same way, wherever it stands in the row.
       fireEvent.click(screen.getByRole("button", { name: "Photograph 5 of 5: A view from the window" }));
       fireEvent.click(screen.getByRole("button", { name: "Photograph 1 of 5: Above the clouds" }));
       expect(slides()).toEqual([
         [heroSlides[0]!.src, true],
-        [heroSlides[1]!.src, false],
+        [heroSlides[2]!.src, false],
         [heroSlides[4]!.src, false],
       ]);
-      expect(resolved).toContain(`${heroSlides[0]!.src} hero-slide`);
       await advance(1_400);
       expect(slides()).toEqual([[heroSlides[0]!.src, true]]);
     } finally {
