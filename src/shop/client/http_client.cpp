@@ -449,6 +449,9 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
   } else {
     auto store = TrustStore::load(settings.extra_ca_file);
     if (!store) return std::unexpected(store.error());
+    // A client with a store of its own is ready to send once made, as its first request may
+    // run against a clock.
+    (void)(*store)->impl().get();
     impl->trust_store = std::move(*store);
   }
   impl->settings = std::move(settings);

@@ -57,8 +57,8 @@ struct ClientSettings {
   bool https_only = true;
   // One more trusted CA file (PEM) on top of the system store; empty for none.
   std::filesystem::path extra_ca_file;
-  // A store loaded before (from the same `extra_ca_file`) to share; none: the client loads its
-  // own.
+  // A store loaded before (from the same `extra_ca_file`) to share, whose first transfer may wait
+  // for the system bundle; none: the client loads its own and waits for it while being made.
   std::shared_ptr<const TrustStore> trust_store;
   // Where connections go instead of the host an address names, in libcurl's connect-to form
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; TLS and the Host header keep the address's name.
