@@ -61,7 +61,7 @@ struct AppStateInputs {
   std::unique_ptr<shop::HttpClient> download_client;
 };
 
-// Builds the state; copies the three settings it keeps (each read from "settings.json" anew).
+// Builds the state; copies the three settings it keeps (from one reading of "settings.json").
 std::unique_ptr<AppState> build_app_state(AppStateInputs inputs);
 
 }  // namespace vm

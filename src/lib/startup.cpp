@@ -68,14 +68,18 @@ std::unique_ptr<AppState> build_startup_state(const StartupConfig& config) {
   AppStateInputs inputs;
   inputs.shop_url = config.shop_url;
   // Fatal: the start ends here with the facility's error text.
-  auto make_client = [](std::string_view what, shop::ClientSettings settings) {
+  auto fail = [](std::string_view what, const std::string& error) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  };
+  // Both clients share one store; the system's CA bundle is parsed while the window is built.
+  auto trust = shop::TrustStore::load(config.extra_ca_file);
+  if (!trust) fail("http client", trust.error());
+  auto make_client = [&](std::string_view what, shop::ClientSettings settings) {
+    settings.trust_store = *trust;
     auto client = shop::HttpClient::create(std::move(settings));
-    if (!client) {
-      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(),
-                   client.error().c_str());
-      std::fflush(stderr);
-      std::_Exit(101);
-    }
+    if (!client) fail(what, client.error());
     return std::move(*client);
   };
   inputs.http_client =

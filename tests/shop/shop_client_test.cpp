@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +351,45 @@ TEST_F(ShopClientTest, TlsTrustsTheSystemStoreAndTheOneExtraCaOnly) {
   auto junk = HttpClient::create(shop_client_settings(shop_->origin(), dir.path() / "junk.pem"));
   ASSERT_FALSE(junk.has_value());
   EXPECT_TRUE(contains(junk.error(), "junk.pem")) << junk.error();
+}
+
+TEST_F(ShopClientTest, ClientsShareOneTrustStoreReadOnceAndReadyForTheirFirstRequests) {
+  // The store reads its CA file when loaded and never again: clients made from it after the file
+  // is gone still trust the shop, and requests sent at once from several threads wait for the
+  // system bundle instead of going out without it.
+  const auto ca_copy = dir_->path() / "shared-ca.pem";
+  test::write_file(ca_copy, test::read_file(shop_->ca_file()));
+  auto store = TrustStore::load(ca_copy);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  std::filesystem::remove(ca_copy);
+
+  ClientSettings shop_settings = shop_client_settings(shop_->origin(), ca_copy);
+  shop_settings.trust_store = *store;
+  ClientSettings download_settings = download_client_settings(ca_copy);
+  download_settings.trust_store = *store;
+  store->reset();
+  auto shop_client = HttpClient::create(shop_settings);
+  auto downloads = HttpClient::create(download_settings);
+  ASSERT_TRUE(shop_client.has_value()) << shop_client.error();
+  ASSERT_TRUE(downloads.has_value()) << downloads.error();
+
+  std::vector<std::thread> senders;
+  std::vector<std::optional<std::uint16_t>> statuses(4);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const HttpClient& client = i % 2 == 0 ? **shop_client : **downloads;
+    senders.emplace_back([&client, &status = statuses[i]] {
+      auto answer =
+          client.fetch(client.get(shop_->origin() + "/api/desktop/catalog"), kShopAnswerCap);
+      if (answer.head) status = answer.head->status;
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (const auto& status : statuses) EXPECT_EQ(status, std::optional<std::uint16_t>(200));
+
+  // A file that cannot be read fails the load itself, named in the error.
+  auto missing = TrustStore::load(ca_copy);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(contains(missing.error(), "shared-ca.pem")) << missing.error();
 }
 
 TEST_F(ShopClientTest, ShopAnswersAreCappedInMemory) {

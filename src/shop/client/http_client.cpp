@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -90,37 +91,6 @@ int add_pem_certificates(X509_STORE* store, std::string_view pem) {
   BIO_free(bio);
   ERR_clear_error();
   return added;
-}
-
-// The trusted certificates of a client, parsed once: the system's CA bundle plus the extra CA
-// file. Every new TLS connection shares this store instead of reading the bundle again.
-std::expected<StorePtr, std::string> build_trust_store(const std::filesystem::path& extra) {
-  StorePtr store(X509_STORE_new());
-  if (!store) return std::unexpected(std::string("could not set up the certificate store"));
-  // As the library does for its own store: an intermediate certificate in the store may anchor a
-  // chain.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-  if (!extra.empty()) {
-    auto extra_pem = files::read_file(extra);
-    if (!extra_pem) {
-      return std::unexpected(
-          fmt::format("could not read the CA file {}: {}", extra.string(), extra_pem.error()));
-    }
-    if (add_pem_certificates(store.get(), *extra_pem) == 0) {
-      return std::unexpected(
-          fmt::format("the CA file {} holds no PEM certificate", extra.string()));
-    }
-  }
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const char* system_path = info->cainfo != nullptr ? info->cainfo : kFallbackCaBundle;
-  int system_count = 0;
-  if (auto system = files::read_file(system_path)) {
-    system_count = add_pem_certificates(store.get(), *system);
-  }
-  // Without a readable system bundle and without an extra file the library's own defaults
-  // serve better than an empty store.
-  if (system_count == 0 && extra.empty()) return StorePtr();
-  return store;
 }
 
 CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
@@ -263,6 +233,61 @@ struct SlistFree {
 
 }  // namespace
 
+// ---- the trust store --------------------------------------------------------------------------
+
+struct TrustStore::Impl {
+  StorePtr store;
+  // True once the store holds what it should; false: the library's own defaults serve instead.
+  std::shared_future<bool> ready;
+
+  // Waits for the system bundle; none: the library's own store.
+  X509_STORE* get() const { return ready.get() ? store.get() : nullptr; }
+};
+
+TrustStore::TrustStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TrustStore::~TrustStore() {
+  // The parsing thread uses the store; it ends before the store goes.
+  if (impl_->ready.valid()) impl_->ready.wait();
+}
+
+std::expected<std::shared_ptr<const TrustStore>, std::string> TrustStore::load(
+    const std::filesystem::path& extra) {
+  auto impl = std::make_unique<Impl>();
+  impl->store.reset(X509_STORE_new());
+  if (!impl->store) return std::unexpected(std::string("could not set up the certificate store"));
+  // As the library does for its own store: an intermediate certificate in the store may anchor a
+  // chain.
+  X509_STORE_set_flags(impl->store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  if (!extra.empty()) {
+    auto extra_pem = files::read_file(extra);
+    if (!extra_pem) {
+      return std::unexpected(
+          fmt::format("could not read the CA file {}: {}", extra.string(), extra_pem.error()));
+    }
+    if (add_pem_certificates(impl->store.get(), *extra_pem) == 0) {
+      return std::unexpected(
+          fmt::format("the CA file {} holds no PEM certificate", extra.string()));
+    }
+  }
+  if (auto ready = init_library(); !ready) return std::unexpected(ready.error());
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string system_path = info->cainfo != nullptr ? info->cainfo : kFallbackCaBundle;
+  // Nothing else touches the store until `ready` says it is done.
+  impl->ready = std::async(std::launch::async, [store = impl->store.get(),
+                                                system_path = std::move(system_path),
+                                                has_extra = !extra.empty()] {
+                  int system_count = 0;
+                  if (auto system = files::read_file(system_path)) {
+                    system_count = add_pem_certificates(store, *system);
+                  }
+                  // Without a readable system bundle and without an extra file the library's
+                  // own defaults serve better than an empty store.
+                  return system_count > 0 || has_extra;
+                }).share();
+  return std::shared_ptr<const TrustStore>(new TrustStore(std::move(impl)));
+}
+
 // ---- free helpers ------------------------------------------------------------------------------
 
 std::string user_agent() {
@@ -375,7 +400,7 @@ HttpRequest& HttpRequest::set_path(std::string path) {
 
 struct HttpClient::Impl {
   ClientSettings settings;
-  StorePtr trust_store;  // none: the library's own store
+  std::shared_ptr<const TrustStore> trust_store;
   std::mutex mutex;
   std::vector<CURL*> idle;
 
@@ -419,9 +444,16 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
         std::string("this libcurl does not let the program set its trusted CAs"));
   }
   auto impl = std::make_unique<Impl>();
-  auto store = build_trust_store(settings.extra_ca_file);
-  if (!store) return std::unexpected(store.error());
-  impl->trust_store = std::move(*store);
+  if (settings.trust_store) {
+    impl->trust_store = settings.trust_store;
+  } else {
+    auto store = TrustStore::load(settings.extra_ca_file);
+    if (!store) return std::unexpected(store.error());
+    // A client with a store of its own is ready to send once made, as its first request may
+    // run against a clock.
+    (void)(*store)->impl().get();
+    impl->trust_store = std::move(*store);
+  }
   impl->settings = std::move(settings);
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
@@ -490,12 +522,12 @@ SendResult HttpClient::send(const HttpRequest& request, const StreamHandler& han
     }
   }
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-  if (impl_->trust_store) {
+  if (X509_STORE* store = impl_->trust_store->impl().get(); store != nullptr) {
     // The library loads no CA file of its own; the shared store replaces its empty one.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, install_trust_store);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, impl_->trust_store.get());
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
   if (request.method() == "GET") {

@@ -24,6 +24,26 @@ namespace vm::shop {
 // "VelmoraManager/0.2.41 (Windows)"
 std::string user_agent();
 
+// The CAs clients trust: the system's CA bundle plus one extra CA file. The extra file is read
+// when the store is loaded (an unreadable file, or one without a certificate, fails the load); the
+// system bundle, the larger part, is parsed on a thread of its own, and a transfer that needs the
+// store before then waits for it. Clients given one store share it, so the bundle is parsed once.
+class TrustStore {
+ public:
+  static std::expected<std::shared_ptr<const TrustStore>, std::string> load(
+      const std::filesystem::path& extra_ca_file);
+  ~TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit TrustStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 struct ClientSettings {
   std::string user_agent;
   // The whole exchange: connecting, sending, the answer head and the whole body. None: no limit.
@@ -37,6 +57,9 @@ struct ClientSettings {
   bool https_only = true;
   // One more trusted CA file (PEM) on top of the system store; empty for none.
   std::filesystem::path extra_ca_file;
+  // A store loaded before (from the same `extra_ca_file`) to share, whose first transfer may wait
+  // for the system bundle; none: the client loads its own and waits for it while being made.
+  std::shared_ptr<const TrustStore> trust_store;
   // Where connections go instead of the host an address names, in libcurl's connect-to form
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; TLS and the Host header keep the address's name.
   // Empty in the program; the test harness sends the download host to the fake shop.

@@ -3,6 +3,7 @@
 import {
   useCallback,
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   type FocusEvent,
@@ -119,6 +120,58 @@ export function useAutoCycle<T extends HTMLElement>(count: number, paused = fals
   return { ref, index, setIndex, cycling, hold };
 }
 
+// ---- fading pictures -------------------------------------------------------------------------
+
+// How long a picture takes to fade out (the longest opacity transition of the stacks below).
+const FADE_MS = 1_400;
+
+export interface FadingStack {
+  // Whether picture i is in the page, and whether it is the lit one.
+  shown: (i: number) => boolean;
+  lit: number;
+  // The element of picture i, for the stack to resolve its unlit look before lighting it.
+  slideRef: (i: number) => (element: HTMLElement | null) => void;
+}
+
+// A stack of pictures of which one is lit at a time and the lit one fades in over the one before.
+// Only the lit picture, the one before it while it fades out and `kept` (when given) are in the
+// page: the others are neither decoded nor kept in memory. A picture joins the page unlit and is lit once its unlit look
+// has been resolved, so it fades in as if it had been there all along.
+export function useFadingStack(index: number, kept?: number): FadingStack {
+  const [present, setPresent] = useState<readonly number[]>([index]);
+  const [lit, setLit] = useState(index);
+  const elements = useRef(new Map<number, HTMLElement>());
+
+  useLayoutEffect(() => {
+    if (index === lit) return;
+    if (!present.includes(index)) {
+      setPresent((p) => [...p, index]);
+      return;
+    }
+    const element = elements.current.get(index);
+    if (element) void getComputedStyle(element).opacity;
+    setLit(index);
+  }, [index, lit, present]);
+
+  // Once the one before has faded out, only the lit picture stays.
+  useEffect(() => {
+    const timer = setTimeout(
+      () => setPresent((p) => (p.length === 1 && p[0] === lit ? p : [lit])),
+      FADE_MS,
+    );
+    return () => clearTimeout(timer);
+  }, [lit]);
+
+  const slideRef = useCallback(
+    (i: number) => (element: HTMLElement | null) => {
+      if (element) elements.current.set(i, element);
+      else elements.current.delete(i);
+    },
+    [],
+  );
+  return { shown: (i) => i === kept || present.includes(i), lit, slideRef };
+}
+
 // ---- the hero --------------------------------------------------------------------------------
 
 export interface HeroSlide {
@@ -146,6 +199,8 @@ function PauseIcon({ paused }: { paused: boolean }) {
 export function StoreHero({ onExplore }: { onExplore: () => void }) {
   const [paused, setPaused] = useState(false);
   const cycle = useAutoCycle<HTMLElement>(heroSlides.length, paused);
+  // The first photograph, the one the store opens with, stays in the page throughout.
+  const stack = useFadingStack(cycle.index, 0);
   const count = heroSlides.length;
   return (
     <section
@@ -154,18 +209,21 @@ export function StoreHero({ onExplore }: { onExplore: () => void }) {
       aria-labelledby="hero-title"
       {...cycle.hold}
     >
-      {heroSlides.map((slide, i) => (
-        <img
-          key={slide.name}
-          className={`hero-slide${i === cycle.index ? " is-lit" : ""}`}
-          src={slide.src}
-          alt=""
-          draggable={false}
-          decoding="async"
-          fetchPriority={i === 0 ? "high" : "low"}
-          style={{ objectPosition: slide.position }}
-        />
-      ))}
+      {heroSlides.map((slide, i) =>
+        stack.shown(i) ? (
+          <img
+            key={slide.name}
+            ref={stack.slideRef(i)}
+            className={`hero-slide${i === stack.lit ? " is-lit" : ""}`}
+            src={slide.src}
+            alt=""
+            draggable={false}
+            decoding="async"
+            fetchPriority={i === 0 ? "high" : "low"}
+            style={{ objectPosition: slide.position }}
+          />
+        ) : null,
+      )}
       <div className="hero-copy">
         <h1 id="hero-title">
           Go beyond
@@ -253,8 +311,9 @@ export function ReasonDoors({
 }) {
   const doors = reasonDoors.filter((d) => available.includes(d.id));
   const cycle = useAutoCycle<HTMLElement>(doors.length);
+  const lit = doors.length === 0 ? 0 : cycle.index % doors.length;
+  const stack = useFadingStack(lit);
   if (doors.length === 0) return null;
-  const lit = cycle.index % doors.length;
   return (
     <section
       ref={cycle.ref}
@@ -263,18 +322,21 @@ export function ReasonDoors({
       {...cycle.hold}
     >
       <div className="fly-reasons-art">
-        {doors.map((door, i) => (
-          <img
-            key={door.id}
-            className={i === lit ? "is-lit" : undefined}
-            src={door.src}
-            alt=""
-            draggable={false}
-            loading="lazy"
-            decoding="async"
-            style={{ objectPosition: door.position }}
-          />
-        ))}
+        {doors.map((door, i) =>
+          stack.shown(i) ? (
+            <img
+              key={door.id}
+              ref={stack.slideRef(i)}
+              className={i === stack.lit ? "is-lit" : undefined}
+              src={door.src}
+              alt=""
+              draggable={false}
+              loading="lazy"
+              decoding="async"
+              style={{ objectPosition: door.position }}
+            />
+          ) : null,
+        )}
       </div>
       <div className="fly-reasons-copy">
         <h2 id="fly-reasons-title">

@@ -6,7 +6,7 @@ import { installFakeChannel } from "../test/fakeChannel.ts";
 import { product } from "../test/records.ts";
 import { StoreView, type StoreViewProps } from "../views/StoreView.tsx";
 import { currentEdit, editButtons, filterBySim, shelfOf } from "./rules.ts";
-import { CYCLE_MS, ReasonDoors, StoreHero } from "./StoreHero.tsx";
+import { CYCLE_MS, heroSlides, ReasonDoors, StoreHero } from "./StoreHero.tsx";
 
 const NOW = Date.UTC(2026, 3, 10, 12);
 
@@ -310,6 +310,55 @@ describe("the photographs cycle", () => {
     screen.getByRole("button", { name: "Play the photographs", pressed: true });
     await advance(CYCLE_MS * 3);
     expect(tabPressed()).toBe(3);
+  });
+
+  it("keeps the first and the lit photograph in the page, and the one before it while it fades out", async () => {
+    const slides = () =>
+      Array.from(document.querySelectorAll(".hero-slide")).map((s) => [
+        s.getAttribute("src"),
+        s.classList.contains("is-lit"),
+      ]);
+    // A photograph joining the page has its unlit look resolved before it is lit, so it fades in.
+    const resolved: string[] = [];
+    const realStyle = window.getComputedStyle;
+    const spy = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
+      resolved.push(`${element.getAttribute("src")} ${element.className}`);
+      return realStyle(element, pseudo);
+    });
+    try {
+      render(<StoreHero onExplore={() => {}} />);
+      expect(slides()).toEqual([[heroSlides[0]!.src, true]]);
+      await advance(CYCLE_MS);
+      expect(slides()).toEqual([
+        [heroSlides[0]!.src, false],
+        [heroSlides[1]!.src, true],
+      ]);
+      expect(resolved).toContain(`${heroSlides[1]!.src} hero-slide`);
+      await advance(CYCLE_MS);
+      expect(slides()).toEqual([
+        [heroSlides[0]!.src, false],
+        [heroSlides[1]!.src, false],
+        [heroSlides[2]!.src, true],
+      ]);
+      await advance(1_400);
+      expect(slides()).toEqual([
+        [heroSlides[0]!.src, false],
+        [heroSlides[2]!.src, true],
+      ]);
+
+      // One chosen by hand joins the same way, wherever it stands in the row.
+      fireEvent.click(screen.getByRole("button", { name: "Photograph 5 of 5: A view from the window" }));
+      fireEvent.click(screen.getByRole("button", { name: "Photograph 1 of 5: Above the clouds" }));
+      expect(slides()).toEqual([
+        [heroSlides[0]!.src, true],
+        [heroSlides[2]!.src, false],
+        [heroSlides[4]!.src, false],
+      ]);
+      await advance(1_400);
+      expect(slides()).toEqual([[heroSlides[0]!.src, true]]);
+    } finally {
+      spy.mockRestore();
+    }
   });
 
   it("does not cycle when reduced motion is asked for", async () => {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/config.hpp"
@@ -87,9 +88,14 @@ bool is_loopback_host(const char* host) {
 // file and the shop's host name (a TLS handshake with the file as the only trust store), and the
 // web view is then told to accept exactly that certificate for exactly that host. Nothing else
 // is trusted more; product builds have no extra CA file and never get here.
-std::expected<void, std::string> trust_loopback_shop(WebKitWebContext* context,
-                                                     const std::string& origin,
-                                                     const std::string& ca_file) {
+struct ShopCertificate {
+  GTlsCertificate* certificate = nullptr;  // a reference of its own
+  std::string host;
+};
+
+// The handshake; blocking, so it runs off the main thread.
+std::expected<ShopCertificate, std::string> verify_loopback_shop(const std::string& origin,
+                                                                 const std::string& ca_file) {
   GError* error = nullptr;
   auto failure = [&error](std::string_view what) {
     std::string text = fmt::format("{}: {}", what, error != nullptr ? error->message : "failed");
@@ -111,7 +117,7 @@ std::expected<void, std::string> trust_loopback_shop(WebKitWebContext* context,
   GSocketConnectable* address = g_network_address_new(host.c_str(), static_cast<guint16>(port));
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, 15);
-  std::expected<void, std::string> result;
+  std::expected<ShopCertificate, std::string> result;
   GSocketConnection* connection = g_socket_client_connect(client, address, nullptr, &error);
   GIOStream* tls = nullptr;
   if (connection == nullptr) {
@@ -128,7 +134,7 @@ std::expected<void, std::string> trust_loopback_shop(WebKitWebContext* context,
                certificate == nullptr) {
       result = std::unexpected("the shop presented no certificate");
     } else {
-      webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+      result = ShopCertificate{G_TLS_CERTIFICATE(g_object_ref(certificate)), host};
     }
     g_io_stream_close(tls, nullptr, nullptr);
   }
@@ -272,6 +278,7 @@ class GtkShell final : public DesktopShell, public TrayHost {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
 
   bool from_app_origin() const;
+  void trust_loopback_shop(WebKitWebContext* context);
   void window_action(const Json& args, const std::shared_ptr<Reply>& reply);
   void answer_asset(WebKitURISchemeRequest* request);
 
@@ -282,6 +289,9 @@ class GtkShell final : public DesktopShell, public TrayHost {
   WindowEventHandler on_event_;
   GtkTray tray_;
   std::atomic<int> exit_code_{0};
+  // Main thread only: the shop's certificate is being checked; the page waits for it.
+  bool trust_pending_ = false;
+  bool load_waiting_ = false;
   // The last mouse press on the page, for a drag the page starts right after it.
   struct Press {
     guint button = 0;
@@ -304,12 +314,7 @@ std::expected<void, std::string> GtkShell::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
-  if (!ctx_.extra_ca_file.empty()) {
-    if (auto trusted = trust_loopback_shop(context, ctx_.shop_origin, ctx_.extra_ca_file);
-        !trusted) {
-      log::warn(log::kDesktop, "the shop's pictures will not show: {}", trusted.error());
-    }
-  }
+  if (!ctx_.extra_ca_file.empty()) trust_loopback_shop(context);
 
   // The command channel, installed before the bundle runs.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -327,7 +332,11 @@ std::expected<void, std::string> GtkShell::build() {
     return std::unexpected("the command channel could not be registered");
   }
 
+  // One page that never leaves its own origin: nothing to keep for going back, and the cache of a
+  // program that shows a few dozen resources of its own and of the shop rather than the web.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, kDevFrontend ? TRUE : FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -383,7 +392,29 @@ std::expected<void, std::string> GtkShell::build() {
   return {};
 }
 
+// The handshake runs on a thread of its own while the window is built and shown; the page loads
+// once the web view has its answer, so no picture of the shop is asked for before.
+void GtkShell::trust_loopback_shop(WebKitWebContext* context) {
+  trust_pending_ = true;
+  std::thread([this, context, origin = ctx_.shop_origin, ca_file = ctx_.extra_ca_file] {
+    auto verified = verify_loopback_shop(origin, ca_file);
+    post_to_main([this, context, verified = std::move(verified)] {
+      if (verified) {
+        webkit_web_context_allow_tls_certificate_for_host(context, verified->certificate,
+                                                          verified->host.c_str());
+        g_object_unref(verified->certificate);
+      } else {
+        log::warn(log::kDesktop, "the shop's pictures will not show: {}", verified.error());
+      }
+      trust_pending_ = false;
+      if (load_waiting_) load();
+    });
+  }).detach();
+}
+
 void GtkShell::load() {
+  load_waiting_ = trust_pending_;
+  if (load_waiting_ || view_ == nullptr) return;
   webkit_web_view_load_uri(view_, ctx_.dev_url ? ctx_.dev_url->c_str() : ctx_.entry_url.c_str());
 }
 

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The Manager's start-up time and idle memory against a bare WebKitGTK 4.1 window of the same size
+# showing a small page (velmora-bare-window), as paired runs in one go. Each round starts both, in
+# turn (the order alternates between rounds), each with fresh user folders of its own:
+#   - time to window: from starting the program to its window mapped on the X display
+#     (velmora-map-timer);
+#   - idle memory: IDLE_S seconds (default 8) after the window is mapped, the PSS summed over the
+#     program and every process it started (WebKit's web and network processes), bench/pss_tree.sh.
+# The Manager runs as shipped against the fake shop its build names, past its first start
+# ("setup_done"), so it opens on the store with the catalogue and its pictures. FIRST_START=1 starts
+# it with empty folders instead (the welcome screen). The medians are compared.
+# Targets: idle PSS at most 1.25 times the bare window's, time to window at most 1.10 times.
+#
+#   bench/compare_idle.sh [build folder]     (default: build/demo; RUNS=7, IDLE_S=8 by default)
+#
+# The build folder is a demo build (its shop is the fake shop on 127.0.0.1 with its CA file) with
+# the `bench` target built, e.g.
+#   cmake --preset demo -DVELMORA_BUILD_TESTS=OFF
+#   cmake --build --preset demo --target bench
+# Without $DISPLAY it runs everything on a private Xvfb (Debian `xvfb`). DETAIL=1 also prints each
+# process of each tree. MANAGER=PATH measures another build of the Manager against the same shop;
+# BEFORE=PATH adds a second build of the Manager (an earlier one, built as a demo build with the
+# same shop) to every round, to compare two builds with the bare window in one run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/paired.sh
+
+build=$(realpath "${1:-build/demo}")
+runs=${RUNS:-7}
+idle_s=${IDLE_S:-8}
+manager=${MANAGER:-$build/velmora-manager}
+bare=$build/bench/velmora-bare-window
+timer=$build/bench/velmora-map-timer
+shop=$build/tools/fake_shop/velmora-fake-shop
+for program in "$manager" "$bare" "$timer" "$shop"; do
+  [[ -x $program ]] || { echo "no $program: build the bench target first" >&2; exit 1; }
+done
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+origin=$(cache_value VELMORA_SHOP_ORIGIN)
+ca=$(cache_value VELMORA_EXTRA_CA_FILE)
+port=${origin##*:}
+if [[ ! $origin =~ ^https://127\.0\.0\.1:[0-9]+$ || $(basename "$ca") != ca.pem ]]; then
+  echo "$build is not a demo build (shop $origin, CA file '$ca')" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-compare-idle-XXXXXX")
+shop_pid= xvfb_pid=
+cleanup() {
+  [[ -n $shop_pid ]] && kill "$shop_pid" 2>/dev/null && wait "$shop_pid" 2>/dev/null
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The fake shop the build names, on its port, writing its CA where the build looks for it.
+shop_dir=$(dirname "$ca")
+mkdir -p "$shop_dir"
+rm -f "$shop_dir/ready"
+"$shop" --port "$port" --data-dir "$shop_dir" --quiet >"$work/shop.log" 2>&1 &
+shop_pid=$!
+for _ in $(seq 100); do [[ -f $shop_dir/ready ]] && break; sleep 0.1; done
+[[ -f $shop_dir/ready ]] || { echo "the fake shop did not start on port $port:" >&2; cat "$work/shop.log" >&2; exit 1; }
+
+if [[ -z ${DISPLAY:-} ]]; then
+  command -v Xvfb >/dev/null || { echo "no display and no Xvfb (apt-get install xvfb)" >&2; exit 1; }
+  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$work/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 300); do (($(wc -l <"$work/display") > 0)) && break; sleep 0.1; done
+  number=$(tr -dc 0-9 <"$work/display")
+  [[ -n $number ]] || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$number
+fi
+
+tree() {  # the process and its descendants, one id a line
+  echo "$1"
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
+}
+
+# Runs one program to its window, waits, measures; prints "<ms> <PSS KiB> <threads> <processes>".
+measure() {
+  local name=$1 title=$2 program=$3
+  local home=$work/$name-$round
+  mkdir -p "$home"/{local,config,data,home,cache,tmp,run}
+  chmod 700 "$home/run"
+  if [[ $name != bare && -z ${FIRST_START:-} ]]; then
+    mkdir -p "$home/local/Velmora/Manager"
+    printf '{\n  "setup_done": true\n}\n' >"$home/local/Velmora/Manager/settings.json"
+  fi
+  local out=$home/timer.out
+  env -u APPDATA -u USERPROFILE -u WAYLAND_DISPLAY \
+    LOCALAPPDATA="$home/local" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+    XDG_CACHE_HOME="$home/cache" HOME="$home/home" TMPDIR="$home/tmp" XDG_RUNTIME_DIR="$home/run" \
+    GDK_BACKEND=x11 NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" \
+    "$timer" "$title" "$program" >"$out" 2>"$home/program.log" &
+  local timer_pid=$!
+  while [[ ! -s $out ]] && kill -0 "$timer_pid" 2>/dev/null; do sleep 0.05; done
+  local ms pid
+  read -r ms pid <"$out" || { echo "$name did not show its window:" >&2; cat "$home/program.log" >&2; exit 1; }
+  sleep "$idle_s"
+  local figures
+  figures=$(bench/pss_tree.sh "$pid")
+  if [[ -n ${DETAIL:-} ]]; then
+    for p in $(tree "$pid"); do
+      printf '    %-16s %7s KiB PSS %4s threads\n' "$(cat /proc/"$p"/comm)" \
+        "$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup)" "$(ls /proc/"$p"/task | wc -l)" >&2
+    done
+  fi
+  local pids
+  pids=$(tree "$pid")
+  kill "$pid" 2>/dev/null || true
+  wait "$timer_pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    local alive=0
+    for p in $pids; do [[ -d /proc/$p ]] && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for p in $pids; do kill -9 "$p" 2>/dev/null || true; done
+  echo "$ms $figures"
+}
+
+declare -A ms_of pss_of
+contenders=(manager bare)
+[[ -n ${BEFORE:-} ]] && contenders+=(before)
+for round in $(seq "$runs"); do
+  # Each round starts with another contender, so none always runs first.
+  n=${#contenders[@]}
+  for ((k = 0; k < n; k++)); do
+    who=${contenders[$(((round - 1 + k) % n))]}
+    case $who in
+      manager) program=$manager title="Velmora Manager" ;;
+      before) program=$BEFORE title="Velmora Manager" ;;
+      bare) program=$bare title="Bare window" ;;
+    esac
+    read -r ms pss threads procs < <(measure "$who" "$title" "$program")
+    ms_of[$who]+="$ms " pss_of[$who]+="$pss "
+    printf 'round %d: %-7s %6s ms to window, %7s KiB PSS, %3s threads in %s processes\n' \
+      "$round" "$who" "$ms" "$pss" "$threads" "$procs"
+  done
+done
+
+# shellcheck disable=SC2086
+bt=$(median ${ms_of[bare]}) bp=$(median ${pss_of[bare]})
+echo
+echo "medians of $runs paired runs, $(nproc) cores, idle ${idle_s} s:"
+printf 'bare window      %6s ms to window   %6s MiB idle PSS\n' "$bt" "$((bp / 1024))"
+for who in "${contenders[@]}"; do
+  [[ $who == bare ]] && continue
+  # shellcheck disable=SC2086
+  mt=$(median ${ms_of[$who]}) mp=$(median ${pss_of[$who]})
+  rt=$(ratio "$mt" "$bt") rp=$(ratio "$mp" "$bp")
+  printf '%-16s %6s ms to window   %6s MiB idle PSS   time ratio %s (target <= 1.10: %s)   PSS ratio %s (target <= 1.25: %s)\n' \
+    "$who" "$mt" "$((mp / 1024))" "$rt" "$(verdict "$rt" 1.10)" "$rp" "$(verdict "$rp" 1.25)"
+done
