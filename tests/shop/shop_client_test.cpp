@@ -357,7 +357,8 @@ TEST_F(ShopClientTest, ClientsShareOneTrustStoreReadOnceAndReadyForTheirFirstReq
   // The store reads its CA file when loaded and never again: clients made from it after the file
   // is gone still trust the shop, and requests sent at once from several threads wait for the
   // system bundle instead of going out without it.
-  const auto ca_copy = dir_->path() / "shared-ca.pem";
+  const test::TempDir dir;
+  const auto ca_copy = dir.path() / "shared-ca.pem";
   test::write_file(ca_copy, test::read_file(shop_->ca_file()));
   auto store = TrustStore::load(ca_copy);
   ASSERT_TRUE(store.has_value()) << store.error();
