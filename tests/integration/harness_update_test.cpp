@@ -3,13 +3,13 @@
 // of a temporary copy of the program and its restart, every signature refusal, and the launch
 // check that gives up after 8 s of a clock the test moves.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.hpp"
 #include "support/shop_suite.hpp"
 
 namespace vm::test {
@@ -18,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTestSecretKey = VELMORA_UPDATE_TEST_SECRET_KEY;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -40,7 +31,7 @@ std::string sign(const fs::path& dir, std::string_view bytes, std::string_view t
   fs::remove(dir / "artifact.minisig");
   run("minisign -S -s '" + secret_key + "' -m '" + file.string() + "' -t '" + std::string(trusted) +
       "'" + (legacy ? " -l" : "") + " >/dev/null");
-  return base64(read_file(dir / "artifact.minisig"));
+  return vm::base64_encode(read_file(dir / "artifact.minisig"));
 }
 
 // A new "program": a script that says it was started, with which arguments, and ends with 0.
