@@ -18,7 +18,7 @@
 #   cmake --preset demo -DVELMORA_BUILD_TESTS=OFF
 #   cmake --build --preset demo --target bench
 # Without $DISPLAY it runs everything on a private Xvfb (Debian `xvfb`). DETAIL=1 also prints each
-# process of each tree. MANAGER=PATH measures another build of the Manager against the same shop;
+# process of each tree (PSS, threads, processor time since it started). MANAGER=PATH measures another build of the Manager against the same shop;
 # BEFORE=PATH adds a second build of the Manager (an earlier one, built as a demo build with the
 # same shop) to every round, to compare two builds with the bare window in one run.
 set -euo pipefail
@@ -103,9 +103,14 @@ measure() {
   local figures
   figures=$(bench/pss_tree.sh "$pid")
   if [[ -n ${DETAIL:-} ]]; then
+    local ticks
+    ticks=$(getconf CLK_TCK)
     for p in $(tree "$pid"); do
-      printf '    %-16s %7s KiB PSS %4s threads\n' "$(cat /proc/"$p"/comm)" \
-        "$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup)" "$(ls /proc/"$p"/task | wc -l)" >&2
+      # Processor time since the process started (user + system; fields 14 and 15 of stat, after
+      # the command name in parentheses).
+      printf '    %-16s %7s KiB PSS %4s threads %6s s processor\n' "$(cat /proc/"$p"/comm)" \
+        "$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup)" "$(ls /proc/"$p"/task | wc -l)" \
+        "$(sed 's/.*) //' /proc/"$p"/stat | awk -v t="$ticks" '{printf "%.1f", ($12 + $13) / t}')" >&2
     done
   fi
   local pids

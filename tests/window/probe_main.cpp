@@ -19,6 +19,7 @@
 #include "platform/linux/gtk/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
+  vm::platform::gtk::prepare_process();
   if (argc < 3 || std::string(argv[1]) != "--probe-script") {
     std::fputs(
         "usage: velmora-manager-probe --probe-script FILE [--shop-origin URL --ca-file PATH] "

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/linux/gtk/channel_script.hpp"
 #include "platform/linux/gtk/gtk_tray.hpp"
+#include "platform/linux/web_compositing.hpp"
 
 namespace vm::platform::gtk {
 namespace {
@@ -628,6 +630,14 @@ std::expected<std::unique_ptr<GtkShell>, std::string> build_shell(const Generate
 }
 
 }  // namespace
+
+void prepare_process() {
+  // WebKit reads its switch when it sets up its display connection and again in the page's
+  // process, which inherits it; the programs this one starts inherit it too.
+  if (platform::web_compositing_here() == platform::WebCompositing::Off) {
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  }
+}
 
 std::expected<std::unique_ptr<DesktopShell>, std::string> make_shell(const GeneratedContext& ctx) {
   auto shell = build_shell(ctx);

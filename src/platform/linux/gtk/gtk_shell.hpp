@@ -10,6 +10,11 @@
 
 namespace vm::platform::gtk {
 
+// Called first in main, while the process has one thread: without a GPU this user may render on,
+// the web view paints its page without OpenGL compositing (which would run on the processor,
+// and costs the page's process about twice the memory and the window's start some 100 ms).
+void prepare_process();
+
 // Initialises GTK and builds the hidden window "main" with its web view from the configuration.
 // Must be called on the thread that will run the main loop. Fails when no display can be opened.
 std::expected<std::unique_ptr<DesktopShell>, std::string> make_shell(const GeneratedContext& ctx);
