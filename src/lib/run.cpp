@@ -289,6 +289,7 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   // single-instance guard before the new program takes this process's place.
   platform::UpdaterSettings updater = updater_settings(*context, args);
   updater.connect_to = download_host_routes(config);
+  updater.trust_store = state->http_client->trust_store();
   updater.before_exit = [&guard] {
     guard.reset();
     std::fflush(stdout);

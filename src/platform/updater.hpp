@@ -31,6 +31,10 @@
 #include <string>
 #include <vector>
 
+namespace vm::shop {
+class TrustStore;
+}
+
 namespace vm::platform {
 
 // What the facility is prepared from.
@@ -40,6 +44,9 @@ struct UpdaterSettings {
   std::string current_version;         // the running program's version
   std::string platform = "linux-x86_64";
   std::filesystem::path extra_ca_file;  // one more trusted CA (demo and tests), or empty
+  // The store the shop's clients share (loaded with the same `extra_ca_file`); none: every
+  // prepared updater loads its own.
+  std::shared_ptr<const shop::TrustStore> trust_store;
   // "HOST:PORT:ADDRESS:PORT" routes for the requests (the demo's download host), or none.
   std::vector<std::string> connect_to;
   // Limits of the feed and download requests: connecting, the wait for the answer head and each

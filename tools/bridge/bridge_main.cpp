@@ -434,6 +434,7 @@ int main(int argc, char** argv) {
         harness::test_updater_settings(*context, config.shop_url, {}, updater_exe, program_args);
     vm::begin_startup(program_args);
     state = vm::build_startup_state(config);
+    updater.trust_store = state->http_client->trust_store();
     runtime = std::make_unique<vm::Runtime>();
     if (manual_clock) runtime->use_manual_clock();
     vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};

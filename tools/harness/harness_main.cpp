@@ -331,6 +331,7 @@ int main(int argc, char** argv) {
   }
   vm::platform::UpdaterSettings updater = harness::test_updater_settings(
       *context, config.shop_url, update_endpoints, updater_exe, program_args);
+  updater.trust_store = state->http_client->trust_store();
   vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
   // Program signatures: the system's roots plus the test code-signing CAs given.
   std::optional<vm::platform::LinuxAuthenticode> authenticode;

@@ -239,6 +239,7 @@ std::expected<std::unique_ptr<Updater>, std::string> prepare_updater(
   client_settings.read_limit = settings.read_limit;
   client_settings.https_only = true;
   client_settings.extra_ca_file = settings.extra_ca_file;
+  client_settings.trust_store = settings.trust_store;
   client_settings.connect_to = settings.connect_to;
   auto client = shop::HttpClient::create(std::move(client_settings));
   if (!client) return std::unexpected(client.error());

@@ -436,6 +436,10 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
+std::shared_ptr<const TrustStore> HttpClient::trust_store() const {
+  return impl_->trust_store;
+}
+
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
     ClientSettings settings) {
   if (auto ready = init_library(); !ready) return std::unexpected(ready.error());

@@ -183,6 +183,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   const ClientSettings& settings() const;
+  // The CAs this client trusts, to share with another client.
+  std::shared_ptr<const TrustStore> trust_store() const;
 
   HttpRequest get(std::string url) const { return HttpRequest(*this, "GET", std::move(url)); }
   HttpRequest post(std::string url) const { return HttpRequest(*this, "POST", std::move(url)); }
