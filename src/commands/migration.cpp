@@ -36,11 +36,15 @@ std::unique_ptr<LegacyRetirement> retirement_layer(App& app) {
   return make_legacy_retirement(app.registry(), app.processes(), app.authenticode());
 }
 
-// The signed-in account's address; empty when nobody is signed in.
-std::string session_email(AppState& state) {
+// The signed-in account's address; none when nobody is signed in.
+std::optional<std::string> signed_in_email(AppState& state) {
   return state.current_session.read([](const std::optional<Session>& session) {
-    return session ? session->email : std::string();
+    return session ? std::optional<std::string>(session->email) : std::nullopt;
   });
+}
+
+std::string session_email(AppState& state) {
+  return signed_in_email(state).value_or(std::string());
 }
 
 // Runs `job` (answering a view or an error text) as a blocking job; both an abnormal end of the
@@ -115,9 +119,7 @@ CommandResult migration_guide(App& app, const Args& args) {
     if (auto signed_in = require_signed_in(state); !signed_in) {
       return std::unexpected(std::move(signed_in.error()));
     }
-    account = state.current_session.read([](const std::optional<Session>& session) {
-      return session ? std::optional<std::string>(session->email) : std::nullopt;
-    });
+    account = signed_in_email(state);
     if (!account) return std::unexpected(command_error("signed-out", "Sign in first"));
   }
   auto view = set_guided_account(account, *retirement_layer(app));

@@ -5,12 +5,8 @@
 #include "install/msfs_split.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -29,15 +24,13 @@
 #include "lib/app.hpp"
 #include "migration/journal.hpp"
 #include "platform/linux/registry_store.hpp"
+#include "support/running_program.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vm::install {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using json::Json;
 
 constexpr const char* kSharedKey =
@@ -69,41 +62,15 @@ class OwnChildren final : public platform::ProcessTable {
   mutable std::atomic<int> calls_{0};
 };
 
-// A copy of `sleep` running under a Windows program name, until stopped.
-class RunningProgram {
+// A copy of `sleep` running under a Windows program name, until stopped, which this test's
+// process table sees.
+class RunningProgram : public test::RunningProgram {
  public:
-  RunningProgram(const fs::path& bin, const std::string& exe_name, OwnChildren& children) {
-    const fs::path program = bin / exe_name;
-    fs::create_directories(bin);
-    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
-    fs::permissions(program, fs::perms::owner_all);
-    std::vector<std::string> argv = {exe_name, "120"};
-    std::vector<char*> ptrs;
-    for (auto& a : argv) ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, ptrs.data(), environ) != 0) {
-      throw std::runtime_error("could not start " + exe_name);
-    }
-    children.add(pid_);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    throw std::runtime_error(exe_name + " did not start");
+  RunningProgram(const fs::path& bin, const std::string& exe_name, OwnChildren& children)
+      : test::RunningProgram(bin, fs::path(exe_name).stem().string()) {
+    if (!started()) throw std::runtime_error("could not start " + exe_name);
+    children.add(pid());
   }
-  ~RunningProgram() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 shop::LibraryItem feed_item(const std::string& slug, const std::string& app) {

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 RunningProgram::RunningProgram(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);
   const fs::path exe = dir / (name + ".exe");
-  fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+  fs::copy_file("/bin/sleep", exe, fs::copy_options::skip_existing);
   platform::LaunchSpec spec;
   spec.program = exe;
   spec.arguments = {"600"};

@@ -12,13 +12,15 @@ namespace vm::test {
 
 class RunningProgram {
  public:
-  // Copies /bin/sleep to `dir`/{name}.exe and starts it.
+  // Copies /bin/sleep to `dir`/{name}.exe (unless a copy is there, which may be running) and
+  // starts it.
   RunningProgram(const std::filesystem::path& dir, const std::string& name);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   bool started() const { return child_ != nullptr; }
+  int pid() const { return child_ ? child_->pid() : -1; }
   void stop();
 
  private:
