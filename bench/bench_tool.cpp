@@ -7,10 +7,12 @@
 //   velmora-bench-tool download URL SHA256 SIZE CA_FILE STEM
 //       downloads URL into STEM.bin with its SHA-256 checked, as a product download does
 //
-// The data folder (placement journals) is $LOCALAPPDATA, as for the program.
+// The data folder (placement journals) is $LOCALAPPDATA, as for the program. With
+// VELMORA_BENCH_STEPS=1 the unpack prints, on stderr, the time from start at each placement step.
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "base/runtime.hpp"
 #include "install/download.hpp"
+#include "install/placement.hpp"
 #include "install/unpack.hpp"
 #include "lib/app.hpp"
 #include "quiet_shell.hpp"
@@ -28,6 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 
 int unpack(const fs::path& zip, const fs::path& target) {
+  if (const char* steps = std::getenv("VELMORA_BENCH_STEPS"); steps && std::string(steps) == "1") {
+    const auto start = std::chrono::steady_clock::now();
+    vm::install::set_placement_step_hook([start](std::string_view what) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      fmt::print(stderr, "{:6} ms  {}\n", ms.count(), what);
+    });
+  }
   std::atomic<bool> cancel{false};
   auto result = vm::install::unpack_zip_job(zip, target, "bench-product", cancel, {});
   if (!result) {
