@@ -51,11 +51,14 @@ class RunTest : public ::testing::Test {
   void SetUp() override { vm::log::sink().open(env_.folders().log_file()); }
   void TearDown() override { vm::log::sink().close(); }
 
-  // The log's messages without their seconds.
+  // The log's messages without their seconds, leaving out the start-up task's (setup_app starts
+  // it, and it logs its update check whenever that ends).
   std::vector<std::string> log_messages() const {
     std::error_code ec;
     if (!fs::exists(env_.folders().log_file(), ec)) return {};
-    return vm::test::log_messages(env_.folders().log_file());
+    auto out = vm::test::log_messages(env_.folders().log_file());
+    std::erase_if(out, [](const std::string& m) { return vm::test::from_startup_task(m); });
+    return out;
   }
 
   vm::test::TempDir tmp_;
@@ -109,7 +112,7 @@ TEST_F(RunTest, SetupWhoseVisibilityQueryFailsDoesNothingMore) {
   const std::vector<std::string> args{"prog"};
   vm::setup_app(app_, args);
   EXPECT_EQ(shell_.calls(), (Calls{"show", "focus"}));
-  EXPECT_TRUE(log_messages().empty());
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
 }
 
 TEST_F(RunTest, SetupWithoutAWindowStillMarksASignedInFirstStartDone) {
@@ -120,7 +123,7 @@ TEST_F(RunTest, SetupWithoutAWindowStillMarksASignedInFirstStartDone) {
   vm::setup_app(app_, args);
   EXPECT_TRUE(shell_.calls().empty());
   EXPECT_FALSE(vm::setup_pending());
-  EXPECT_TRUE(log_messages().empty());
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
 }
 
 TEST_F(RunTest, SetupLeavesASignedOutFirstStartPending) {
@@ -164,7 +167,7 @@ TEST_F(RunTest, WatchdogLeavesAloneAVisibleWindowOrOneHiddenInTheTray) {
   state_.hidden_in_tray = false;
   vm::window_watchdog(app_, kQuickSchedule);
   EXPECT_TRUE(shell_.calls().empty());
-  EXPECT_TRUE(log_messages().empty());
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
 }
 
 TEST_F(RunTest, WatchdogEndsWhenAnUpdateIsExitingOrTheWindowIsGone) {
@@ -174,7 +177,7 @@ TEST_F(RunTest, WatchdogEndsWhenAnUpdateIsExitingOrTheWindowIsGone) {
   shell_.window_exists = false;
   vm::window_watchdog(app_, kQuickSchedule);
   EXPECT_TRUE(shell_.calls().empty());
-  EXPECT_TRUE(log_messages().empty());
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
 }
 
 TEST_F(RunTest, ShowMainWindowBringsItForwardUnlessAnUpdateIsExiting) {

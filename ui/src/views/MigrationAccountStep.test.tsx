@@ -186,4 +186,39 @@ describe("the account step", () => {
     expect(heading()).toBe("First, enter your email");
     expect(screen.getByText(/unknown next step "later"/)).toBeTruthy();
   });
+  it("hands the focus to the next step's field even when the screen lent it to another button while the shop was asked", async () => {
+    const answer = deferred();
+    installFakeChannel({ migration_account: () => answer.promise });
+    render(
+      <main>
+        <MigrationAccountStep session={signedOut} emailHint="mara@example.test" onSessionChange={vi.fn()} />
+        <button type="button">Do this later</button>
+      </main>,
+    );
+    field("Email address").focus();
+    fireEvent.submit(field("Email address").form!);
+    expect(field("Email address").disabled).toBe(true);
+    screen.getByRole("button", { name: "Do this later" }).focus();
+    answer.resolve({ next: "verify" });
+    await advance(0);
+    expect(document.activeElement).toBe(field("Verification code"));
+  });
+
+  it("leaves the focus where the user took it outside the screen", async () => {
+    const answer = deferred();
+    installFakeChannel({ migration_account: () => answer.promise });
+    render(
+      <>
+        <main>
+          <MigrationAccountStep session={signedOut} emailHint="mara@example.test" onSessionChange={vi.fn()} />
+        </main>
+        <button type="button">Minimize</button>
+      </>,
+    );
+    fireEvent.submit(field("Email address").form!);
+    screen.getByRole("button", { name: "Minimize" }).focus();
+    answer.resolve({ next: "verify" });
+    await advance(0);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Minimize" }));
+  });
 });

@@ -51,6 +51,21 @@ export function MigrationAccountStep({
   const boxRef = useRef<HTMLDivElement | null>(null);
   useFocusHandOff(boxRef, pickAccountFocus);
 
+  // A new step hands the focus to its field (else its first control), unless the user has taken
+  // the focus out of the screen meanwhile. While the shop is asked, the disabled field has given
+  // the focus up, and the screen may have lent it to another of its buttons.
+  const shownStep = useRef(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    const box = boxRef.current;
+    if (!box) return;
+    const screen = box.closest("main") ?? box;
+    const active = document.activeElement;
+    if (active && active !== document.body && !screen.contains(active)) return;
+    pickAccountFocus(box)?.focus();
+  }, [step]);
+
   // Down by one each second while above 0; a new code sets it to 60 again.
   const counting = countdown > 0;
   useEffect(() => {
