@@ -48,6 +48,7 @@ bool Runtime::sleep_until(TimePoint deadline) {
 bool Runtime::wait_until(TimePoint deadline, const std::function<bool()>& done) {
   std::unique_lock lock(stop_mutex_);
   ++sleepers_;
+  const auto deadline_kept = deadlines_.insert(deadline);
   sleepers_cv_.notify_all();
   bool result = false;
   while (true) {
@@ -65,6 +66,7 @@ bool Runtime::wait_until(TimePoint deadline, const std::function<bool()>& done) 
     }
   }
   --sleepers_;
+  deadlines_.erase(deadline_kept);
   return result;
 }
 
@@ -103,10 +105,17 @@ std::size_t Runtime::sleepers() const {
   return sleepers_;
 }
 
-bool Runtime::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) {
+bool Runtime::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit,
+                                std::chrono::milliseconds at_least) {
   std::unique_lock lock(stop_mutex_);
-  return sleepers_cv_.wait_for(lock, limit, [&] { return sleepers_ >= n || stopping_; }) &&
-         sleepers_ >= n;
+  const auto enough = [&] {
+    if (at_least.count() == 0) return sleepers_ >= n;
+    const TimePoint from =
+        (manual_now_ ? *manual_now_ : std::chrono::steady_clock::now()) + at_least;
+    return static_cast<std::size_t>(
+               std::distance(deadlines_.lower_bound(from), deadlines_.end())) >= n;
+  };
+  return sleepers_cv_.wait_for(lock, limit, [&] { return enough() || stopping_; }) && enough();
 }
 
 bool Runtime::stopping() const {

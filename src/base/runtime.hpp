@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -73,8 +74,11 @@ class Runtime {
   std::chrono::milliseconds advanced() const;
   // The number of tasks waiting on the clock right now, and a wait (in real time, at most
   // `limit`) until at least `n` are: a test moves the clock only once the task it drives sleeps.
+  // With `at_least`, only waits that end that long or longer after now count, so that a test can
+  // wait for the one long sleep it means while shorter ones come and go.
   std::size_t sleepers() const;
-  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit);
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds at_least = std::chrono::milliseconds(0));
 
   // Wakes every sleeper and waits for both pools to finish their work.
   void stop();
@@ -88,6 +92,7 @@ class Runtime {
   std::optional<TimePoint> manual_now_;
   std::chrono::milliseconds advanced_{0};
   std::size_t sleepers_ = 0;
+  std::multiset<TimePoint> deadlines_;  // of the tasks waiting on the clock
   std::condition_variable sleepers_cv_;
 };
 

@@ -188,6 +188,31 @@ TEST(RuntimeClock, AWaitEndsWhenItsConditionHoldsBeforeTheDeadline) {
   EXPECT_FALSE(late_future.get());
 }
 
+// A test can wait for the one long sleep it means: shorter sleeps do not count, and a sleep counts
+// only while that much of it is left.
+TEST(RuntimeClock, WaitingForSleepersCanCountOnlyLongSleeps) {
+  vm::Runtime runtime(3, 1);
+  runtime.use_manual_clock();
+  std::promise<void> short_done;
+  runtime.spawn([&] {
+    runtime.sleep_for(std::chrono::seconds(2));
+    short_done.set_value();
+  });
+  ASSERT_TRUE(runtime.wait_for_sleepers(1, std::chrono::seconds(60)));
+  EXPECT_FALSE(runtime.wait_for_sleepers(1, std::chrono::milliseconds(0), std::chrono::hours(6)));
+
+  runtime.spawn([&] { runtime.sleep_for(std::chrono::hours(6)); });
+  ASSERT_TRUE(runtime.wait_for_sleepers(1, std::chrono::seconds(60), std::chrono::hours(6)));
+  EXPECT_TRUE(runtime.wait_for_sleepers(2, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(runtime.wait_for_sleepers(2, std::chrono::milliseconds(0), std::chrono::hours(6)));
+  // One second on, the long sleep has less than six hours left.
+  runtime.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(runtime.wait_for_sleepers(1, std::chrono::milliseconds(0), std::chrono::hours(6)));
+  EXPECT_TRUE(runtime.wait_for_sleepers(1, std::chrono::milliseconds(0), std::chrono::hours(5)));
+  runtime.stop();
+  short_done.get_future().get();
+}
+
 TEST(RuntimeClock, StoppingWakesEverySleeper) {
   vm::Runtime runtime(2, 1);
   runtime.use_manual_clock();

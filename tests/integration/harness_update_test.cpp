@@ -233,7 +233,10 @@ TEST_F(HarnessUpdateTest, ALaunchCheckStalledPast8SecondsOpensTheGateWithTheTime
 
   // Six hours later: a re-check that only publishes what it finds, then the "heartbeat".
   shop_->clear_faults();
-  h.send_line(R"({"control":"clock","wait_sleepers":2,"advance_ms":21600000})");
+  // Only once the start-up task sleeps its six hours: the window watchdog's and the keeper's
+  // shorter sleeps may come first.
+  h.send_line(
+      R"({"control":"clock","wait_sleepers":1,"sleeping_at_least_ms":21600000,"advance_ms":21600000})");
   ASSERT_TRUE(shop_->wait_for_report(std::chrono::seconds(30), "heartbeat"));
   const Json after = h.call_ok("update_state");
   EXPECT_EQ(after["status"], "available");

@@ -59,11 +59,12 @@
 //   {"elevation":{"program":"/path","arguments":"..."}}
 // With --manual-clock the runtime's clock (every timed wait of the program's tasks: the keeper's
 // periods, the update re-checks, the launch deadline) stands still until a control line moves it:
-//   {"control":"clock","wait_sleepers":N,"advance_ms":M}
-// first waits (in real time, up to 60 s) until at least N tasks wait on the clock, then moves it
-// by M ms; both members are optional. It is handled in input order, before the lines after it are
-// read, and answered {"clock":{"advanced_ms":total,"sleepers":n,"waited":true|false}}.
-// The updater facility asks the update feed at the shop origin's "/download/latest.json" and then
+//   {"control":"clock","wait_sleepers":N,"sleeping_at_least_ms":L,"advance_ms":M}
+// first waits (in real time, up to 60 s) until at least N tasks wait on the clock (with L: N tasks
+// whose waits end L ms or more from now), then moves it by M ms; every member is optional. It is
+// handled in input order, before the lines after it are read, and answered
+// {"clock":{"advanced_ms":total,"sleepers":n,"waited":true|false}}. The updater facility asks the
+// update feed at the shop origin's "/download/latest.json" and then
 // "/shop-manager/latest.json" (the fake shop serves both), or at the endpoints given by
 // --update-endpoint URL (repeatable, in order). An install replaces the file named by
 // --updater-exe PATH (without it: no install can happen, the updater refuses) and starts it in
@@ -181,7 +182,12 @@ void control(vm::App& app, harness::HeadlessShell& shell, const vm::json::Json& 
 void clock_control(vm::Runtime& runtime, harness::LineWriter& out, const vm::json::Json& request) {
   bool waited = true;
   if (auto n = request.find("wait_sleepers"); n != request.end() && n->is_number_unsigned()) {
-    waited = runtime.wait_for_sleepers(n->get<std::size_t>(), std::chrono::seconds(60));
+    std::chrono::milliseconds at_least{0};
+    if (auto l = request.find("sleeping_at_least_ms");
+        l != request.end() && l->is_number_unsigned()) {
+      at_least = std::chrono::milliseconds(l->get<long long>());
+    }
+    waited = runtime.wait_for_sleepers(n->get<std::size_t>(), std::chrono::seconds(60), at_least);
   }
   if (auto ms = request.find("advance_ms"); ms != request.end() && ms->is_number_unsigned()) {
     runtime.advance(std::chrono::milliseconds(ms->get<long long>()));
