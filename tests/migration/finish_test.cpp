@@ -11,20 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "install/fixed_values.hpp"
 #include "install/registry.hpp"
 #include "migration/handoff.hpp"
 #include "migration/purchases.hpp"
 #include "platform/linux/registry_store.hpp"
-#include "support/signed_programs.hpp"
+#include "support/edition_layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Hive;
-using platform::RegistryValue;
 
 constexpr std::string_view kSlug = "halvex-msfs-2024";
 constexpr std::string_view kApp = "Halvex2024";
@@ -59,28 +56,7 @@ class FinishTest : public ::testing::Test {
   void SetUp() override {
     reset_handoff_state_for_tests();
     handoff_ready = true;
-    const std::string key =
-        "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kApp);
-    ASSERT_TRUE(store.create_key(Hive::CurrentUser, key));
-    ASSERT_TRUE(store.write_value(Hive::CurrentUser, key, "DisplayVersion",
-                                  RegistryValue::string("3.0.0")));
-    ASSERT_TRUE(store.write_value(Hive::CurrentUser, key, "InstallLocation",
-                                  RegistryValue::string(folder.string())));
-    install::InstalledProduct record;
-    record.slug = kSlug;
-    record.version = "3.0.0";
-    record.kind = "app";
-    record.sha256 = std::string(64, 'a');
-    record.app = std::string(kApp);
-    ASSERT_TRUE(install::save_installed({record}));
-    json::Json marker = json::Json::object();
-    marker[std::string(install::kMarkerDistributionKey)] =
-        std::string(install::kMarkerDistributionValue);
-    marker[std::string(install::kMarkerEditionKey)] = std::string(kApp);
-    marker[std::string(install::kMarkerProductKey)] = std::string(kSlug);
-    test::write_file(folder / "install-config.json", marker.dump());
-    fs::copy_file(test::signed_programs() / "maker.exe", exe(),
-                  fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(edition.put_in_place(store));
     test::write_file(old_manager_purchases_path(),
                      R"({"purchases":[{"slug":"halvex","simulators":["msfs2024"]}]})");
     Journal journal;
@@ -111,6 +87,7 @@ class FinishTest : public ::testing::Test {
   test::ScopedUserEnv env{tmp.path()};
   platform::RegistryStore store{tmp / "registry"};
   fs::path folder = tmp / "Programs" / std::string(kApp);
+  test::EditionLayout edition{folder, kSlug, kApp, "3.0.0"};
   StandInSignatures signatures;
   StandInRetirement retirement;
   shop::Library library;

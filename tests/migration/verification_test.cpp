@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/unix_time.hpp"
-#include "install/fixed_values.hpp"
 #include "install/registry.hpp"
 #include "platform/linux/registry_store.hpp"
+#include "support/edition_layout.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,17 +36,6 @@ constexpr std::string_view kAbcSha256 =
 constexpr std::string_view kMillionASha256 =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
-// An "install-config.json" with the edition marker for the product(s).
-std::string marker_config(const json::Json& products_value, bool list = false) {
-  json::Json config = json::Json::object();
-  config[std::string(install::kMarkerDistributionKey)] =
-      std::string(install::kMarkerDistributionValue);
-  config[std::string(install::kMarkerEditionKey)] = std::string(kApp);
-  config[std::string(list ? install::kMarkerProductsKey : install::kMarkerProductKey)] =
-      products_value;
-  return config.dump();
-}
-
 class VerifyInstalledTest : public ::testing::Test {
  public:
   void SetUp() override { reset(); }
@@ -56,45 +45,14 @@ class VerifyInstalledTest : public ::testing::Test {
     fs::remove_all(env.folders().data_dir());
     fs::remove_all(folder);
     (void)store.delete_tree(Hive::CurrentUser, kUninstall + std::string(kApp));
-    record = {};
-    record_present = true;
-    record.slug = kSlug;
-    record.version = "5.2.1";
-    record.kind = "app";
-    record.sha256 = std::string(64, 'a');
-    record.app = std::string(kApp);
-    entry_version = "5.2.1";
-    config = marker_config(std::string(kSlug));
-    exe = test::read_file(test::signed_programs() / "maker.exe");
-  }
-
-  // Puts the edition's record, entry, marker and executable in place as the case left them.
-  void install() {
-    fs::create_directories(folder);
-    if (record_present) {
-      ASSERT_TRUE(install::save_installed({record}));
-    }
-    if (entry_version) {
-      const std::string key = kUninstall + std::string(kApp);
-      ASSERT_TRUE(store.create_key(Hive::CurrentUser, key));
-      ASSERT_TRUE(store.write_value(Hive::CurrentUser, key, "DisplayVersion",
-                                    RegistryValue::string(*entry_version)));
-      ASSERT_TRUE(store.write_value(Hive::CurrentUser, key, "InstallLocation",
-                                    RegistryValue::string(folder.string())));
-    }
-    if (config) test::write_file(folder / "install-config.json", *config);
-    if (exe) test::write_file(folder / (std::string(kApp) + ".exe"), *exe);
+    edition = test::EditionLayout(folder, kSlug, kApp, "5.2.1");
   }
 
   test::TempDir tmp;
   test::ScopedUserEnv env{tmp.path()};
   platform::RegistryStore store{tmp / "registry"};
   fs::path folder = tmp / "Programs" / std::string(kApp);
-  install::InstalledProduct record;
-  bool record_present = true;
-  std::optional<std::string> entry_version;
-  std::optional<std::string> config;
-  std::optional<std::string> exe;
+  test::EditionLayout edition{folder, kSlug, kApp, "5.2.1"};
 };
 
 struct Case {
@@ -106,62 +64,66 @@ struct Case {
 TEST_F(VerifyInstalledTest, ChecksEachPartInOrder) {
   const std::vector<Case> cases = {
       {"the edition as installed", [](auto&) {}, std::nullopt},
-      {"no record", [](auto& t) { t.record_present = false; }, kInstallThroughManagerText},
+      {"no record", [](auto& t) { t.edition.record_present = false; }, kInstallThroughManagerText},
       {"no record and nothing else",
        [](auto& t) {
-         t.record_present = false;
-         t.entry_version.reset();
-         t.config.reset();
+         t.edition.record_present = false;
+         t.edition.entry_version.reset();
+         t.edition.config.reset();
        },
        kInstallThroughManagerText},
-      {"no entry", [](auto& t) { t.entry_version.reset(); }, kInstallationMissingText},
-      {"no install-config.json", [](auto& t) { t.config.reset(); }, kAppSettingsUnreadableText},
-      {"install-config.json not JSON", [](auto& t) { t.config = "{\"distribution\":"; },
+      {"no entry", [](auto& t) { t.edition.entry_version.reset(); }, kInstallationMissingText},
+      {"no install-config.json", [](auto& t) { t.edition.config.reset(); },
+       kAppSettingsUnreadableText},
+      {"install-config.json not JSON", [](auto& t) { t.edition.config = "{\"distribution\":"; },
        kAppSettingsUnreadableText},
       {"install-config.json with a key twice",
-       [](auto& t) { t.config = R"({"product":"x","product":"halvex-msfs-2024"})"; },
+       [](auto& t) { t.edition.config = R"({"product":"x","product":"halvex-msfs-2024"})"; },
        kAppSettingsUnreadableText},
-      {"the record names another version", [](auto& t) { t.record.version = "5.2.0"; },
+      {"the record names another version", [](auto& t) { t.edition.record.version = "5.2.0"; },
        kEditionNotConfirmedText},
-      {"versions equal only as numbers", [](auto& t) { t.record.version = "v5.2.1"; },
+      {"versions equal only as numbers", [](auto& t) { t.edition.record.version = "v5.2.1"; },
        kEditionNotConfirmedText},
-      {"a zip record", [](auto& t) { t.record.kind = "zip"; }, kEditionNotConfirmedText},
-      {"a setup-program record", [](auto& t) { t.record.kind = "installer"; },
+      {"a zip record", [](auto& t) { t.edition.record.kind = "zip"; }, kEditionNotConfirmedText},
+      {"a setup-program record", [](auto& t) { t.edition.record.kind = "installer"; },
        kEditionNotConfirmedText},
-      {"a record without sha256", [](auto& t) { t.record.sha256.reset(); },
+      {"a record without sha256", [](auto& t) { t.edition.record.sha256.reset(); },
        kEditionNotConfirmedText},
       {"a marker naming another product",
-       [](auto& t) { t.config = marker_config(std::string("halvex-msfs-2020")); },
+       [](auto& t) {
+         t.edition.config = test::edition_marker(kApp, std::string("halvex-msfs-2020"));
+       },
        kEditionNotConfirmedText},
       {"a marker listing other products only",
        [](auto& t) {
-         t.config = marker_config(json::Json::array({"halvex-msfs-2020", "halvex"}), true);
+         t.edition.config =
+             test::edition_marker(kApp, json::Json::array({"halvex-msfs-2020", "halvex"}), true);
        },
        kEditionNotConfirmedText},
       {"a marker listing the product among others",
        [](auto& t) {
-         t.config =
-             marker_config(json::Json::array({"halvex-msfs-2020", 7, std::string(kSlug)}), true);
+         t.edition.config = test::edition_marker(
+             kApp, json::Json::array({"halvex-msfs-2020", 7, std::string(kSlug)}), true);
        },
        std::nullopt},
       {"a list whose element is no text",
        [](auto& t) {
-         t.config =
-             marker_config(json::Json::array({json::Json::array({std::string(kSlug)})}), true);
+         t.edition.config = test::edition_marker(
+             kApp, json::Json::array({json::Json::array({std::string(kSlug)})}), true);
        },
        kEditionNotConfirmedText},
       {"settings without the marker",
-       [](auto& t) { t.config = R"({"product":"halvex-msfs-2024","theme":"dark"})"; },
+       [](auto& t) { t.edition.config = R"({"product":"halvex-msfs-2024","theme":"dark"})"; },
        kEditionNotConfirmedText},
-      {"settings that are no object", [](auto& t) { t.config = R"(["halvex-msfs-2024"])"; },
+      {"settings that are no object", [](auto& t) { t.edition.config = R"(["halvex-msfs-2024"])"; },
        kEditionNotConfirmedText},
-      {"no executable", [](auto& t) { t.exe.reset(); }, kInstalledAppUnreadableText},
+      {"no executable", [](auto& t) { t.edition.exe.reset(); }, kInstalledAppUnreadableText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     reset();
     c.change(*this);
-    install();
+    edition.put_in_place(store);
     const std::uint64_t before = unix_now();
     auto proof = verify_installed_product(store, kSlug);
     const std::uint64_t after = unix_now();
@@ -181,15 +143,15 @@ TEST_F(VerifyInstalledTest, ChecksEachPartInOrder) {
 }
 
 TEST_F(VerifyInstalledTest, OnlyProductsOfTheMoveAreVerified) {
-  install();
+  edition.put_in_place(store);
   for (const char* slug : {"halvex", "halvex-msfs-2024 ", "HALVEX-MSFS-2024", ""}) {
     EXPECT_EQ(verify_installed_product(store, slug).error(), "Unknown migration product") << slug;
   }
 }
 
 TEST_F(VerifyInstalledTest, TheProofHashesTheExecutableAsItIsNow) {
-  exe = "";
-  install();
+  edition.exe = "";
+  edition.put_in_place(store);
   EXPECT_EQ(verify_installed_product(store, kSlug)->exe_hash, kEmptySha256);
   // Rebuilt or replaced since: the proof follows the file.
   test::write_file(folder / "Halvex2024.exe", std::string(1'000'000, 'a'));
@@ -197,25 +159,17 @@ TEST_F(VerifyInstalledTest, TheProofHashesTheExecutableAsItIsNow) {
 }
 
 TEST_F(VerifyInstalledTest, ReadyProductsKeepTheListsOrder) {
-  install();
+  edition.put_in_place(store);
   // The X-Plane edition: entry and marker, but no record of this Manager.
-  const fs::path xp = tmp / "Programs" / "HalvexXP";
-  ASSERT_TRUE(store.create_key(Hive::CurrentUser, kUninstall + "HalvexXP"));
-  ASSERT_TRUE(store.write_value(Hive::CurrentUser, kUninstall + "HalvexXP", "DisplayVersion",
-                                RegistryValue::string("3.0.0")));
-  ASSERT_TRUE(store.write_value(Hive::CurrentUser, kUninstall + "HalvexXP", "InstallLocation",
-                                RegistryValue::string(xp.string())));
-  test::write_file(xp / "install-config.json", R"({"distribution":"velmora-manager",)"
-                                               R"("product":"halvex-x-plane-12"})");
-  test::write_file(xp / "HalvexXP.exe", "xp");
+  test::EditionLayout xp(tmp / "Programs" / "HalvexXP", "halvex-x-plane-12", "HalvexXP", "3.0.0");
+  xp.record_present = false;
+  xp.config = R"({"distribution":"velmora-manager","product":"halvex-x-plane-12"})";
+  xp.exe = "xp";
+  xp.put_in_place(store);
   EXPECT_EQ(ready_products(store, {"halvex-x-plane-12", "halvex-msfs-2024", "nope"}),
             std::vector<std::string>{"halvex-msfs-2024"});
 
-  install::InstalledProduct xp_record = record;
-  xp_record.slug = "halvex-x-plane-12";
-  xp_record.version = "3.0.0";
-  xp_record.app = "HalvexXP";
-  ASSERT_TRUE(install::save_installed({xp_record, record}));
+  ASSERT_TRUE(install::save_installed({xp.record, edition.record}));
   EXPECT_EQ(ready_products(store, {"halvex-x-plane-12", "halvex-msfs-2024"}),
             (std::vector<std::string>{"halvex-x-plane-12", "halvex-msfs-2024"}));
   EXPECT_EQ(ready_products(store, {"halvex-msfs-2024", "halvex-x-plane-12"}),
