@@ -36,17 +36,6 @@ std::unique_ptr<LegacyRetirement> retirement_layer(App& app) {
   return make_legacy_retirement(app.registry(), app.processes(), app.authenticode());
 }
 
-// The signed-in account's address; none when nobody is signed in.
-std::optional<std::string> signed_in_email(AppState& state) {
-  return state.current_session.read([](const std::optional<Session>& session) {
-    return session ? std::optional<std::string>(session->email) : std::nullopt;
-  });
-}
-
-std::string session_email(AppState& state) {
-  return signed_in_email(state).value_or(std::string());
-}
-
 // Runs `job` (answering a view or an error text) as a blocking job; both an abnormal end of the
 // job and its error text are kind "io".
 template <class F>
@@ -156,7 +145,7 @@ CommandResult guided_step(App& app) {
   if (!token) return std::unexpected(std::move(token.error()));
   auto journal = load_journal();
   if (!journal) return std::unexpected(command_error("io", journal.error()));
-  if (!is_guided_account(*journal, session_email(state))) {
+  if (!is_guided_account(*journal, signed_in_email(state).value_or(std::string()))) {
     return std::unexpected(command_error("account", kConfirmAccountText));
   }
   if (journal->complete) return advance_answer(app, "complete", std::string(kMoveCompleteText));
@@ -180,7 +169,7 @@ CommandResult guided_step(App& app) {
     if (is_product_ready(app.registry(), slug)) continue;
     auto row = migration_product(slug);
     if (!row) return std::unexpected(command_error("io", row.error()));
-    if (install::is_exe_running(app, row->app) || install::is_exe_running(app, kOldManagerApp)) {
+    if (install::any_exe_running(app.processes(), {row->app, kOldManagerApp})) {
       return advance_answer(app, "waiting", std::string(kCloseAppsText));
     }
     auto slot = install::InstallSlot::claim(state, slug);
@@ -220,7 +209,7 @@ CommandResult migration_finish(App& app, const Args&) {
   const OneLock::Permit permit = state.operation_lock.acquire();
   auto journal = load_journal();
   if (!journal) return std::unexpected(command_error("io", journal.error()));
-  if (!is_guided_account(*journal, session_email(state))) {
+  if (!is_guided_account(*journal, signed_in_email(state).value_or(std::string()))) {
     return std::unexpected(command_error("account", kConfirmAccountText));
   }
   auto library = shop::fetch_library(state, *token);

@@ -212,8 +212,7 @@ std::expected<InstalledProduct, CommandError> install_from_library(
   // 1-2: the user and their e-mail address.
   auto token = require_signed_in(state);
   if (!token) return std::unexpected(std::move(token.error()));
-  const std::string email = state.current_session.read(
-      [](const std::optional<Session>& s) { return s ? s->email : std::string(); });
+  const std::string email = signed_in_email(state).value_or(std::string());
 
   // 3: the migration guards.
   if (auto guarded = migration_guards(app, slug, email); !guarded) {

@@ -13,6 +13,12 @@ std::expected<std::string, CommandError> require_signed_in(const AppState& state
   return std::move(*token);
 }
 
+std::optional<std::string> signed_in_email(const AppState& state) {
+  return state.current_session.read([](const std::optional<Session>& s) {
+    return s ? std::optional<std::string>(s->email) : std::nullopt;
+  });
+}
+
 void to_json(json::Json& j, const SessionView& view) {
   j = json::Json::object();
   j["signed_in"] = view.signed_in;

@@ -21,6 +21,9 @@ namespace vm {
 // A copy of the signed-in user's token, or kind "signed-out" "sign in to see your library".
 std::expected<std::string, CommandError> require_signed_in(const AppState& state);
 
+// The signed-in user's e-mail address; none when nobody is signed in.
+std::optional<std::string> signed_in_email(const AppState& state);
+
 struct SessionView {
   bool signed_in = false;
   std::optional<std::string> email;

@@ -13,6 +13,7 @@
 #include "lib/run.hpp"
 #include "migration/handoff.hpp"
 #include "migration/journal.hpp"
+#include "session/session_state.hpp"
 #include "update/update_state.hpp"
 
 namespace vm {
@@ -60,8 +61,7 @@ std::string update_error_text(std::string_view error) {
 }
 
 bool migration_holds_updates(App& app) {
-  const std::string email = app.state().current_session.read(
-      [](const auto& session) { return session ? session->email : std::string(); });
+  const std::string email = signed_in_email(app.state()).value_or(std::string());
   const auto journal = load_journal();
   if (!journal) return false;
   if (journal->complete) return false;
