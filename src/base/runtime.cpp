@@ -47,7 +47,6 @@ bool Runtime::sleep_until(TimePoint deadline) {
 
 bool Runtime::wait_until(TimePoint deadline, const std::function<bool()>& done) {
   std::unique_lock lock(stop_mutex_);
-  ++sleepers_;
   const auto deadline_kept = deadlines_.insert(deadline);
   sleepers_cv_.notify_all();
   bool result = false;
@@ -65,7 +64,6 @@ bool Runtime::wait_until(TimePoint deadline, const std::function<bool()>& done) 
       stop_cv_.wait_until(lock, deadline);
     }
   }
-  --sleepers_;
   deadlines_.erase(deadline_kept);
   return result;
 }
@@ -102,14 +100,14 @@ std::chrono::milliseconds Runtime::advanced() const {
 
 std::size_t Runtime::sleepers() const {
   std::lock_guard lock(stop_mutex_);
-  return sleepers_;
+  return deadlines_.size();
 }
 
 bool Runtime::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit,
                                 std::chrono::milliseconds at_least) {
   std::unique_lock lock(stop_mutex_);
   const auto enough = [&] {
-    if (at_least.count() == 0) return sleepers_ >= n;
+    if (at_least.count() == 0) return deadlines_.size() >= n;
     const TimePoint from =
         (manual_now_ ? *manual_now_ : std::chrono::steady_clock::now()) + at_least;
     return static_cast<std::size_t>(

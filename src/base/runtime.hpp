@@ -91,7 +91,6 @@ class Runtime {
   bool stopping_ = false;
   std::optional<TimePoint> manual_now_;
   std::chrono::milliseconds advanced_{0};
-  std::size_t sleepers_ = 0;
   std::multiset<TimePoint> deadlines_;  // of the tasks waiting on the clock
   std::condition_variable sleepers_cv_;
 };
