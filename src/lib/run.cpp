@@ -22,7 +22,6 @@
 #include "lib/startup.hpp"
 #include "migration/handoff.hpp"
 #include "platform/app_icon.hpp"
-#include "platform/authenticode.hpp"
 #include "platform/single_instance.hpp"
 #include "update/startup_task.hpp"
 
@@ -298,17 +297,8 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   Platform platform{.shell = shell->get(), .opener = &opener};
   platform.prepare_updater = [&updater] { return prepare_shared_updater(updater); };
   platform.args = args;
-  // The demo build only: the test code-signing CA its fixture programs are signed by, and the
-  // signed file that stands for this program's own (which on Linux carries no such signature).
-  std::optional<platform::LinuxAuthenticode> demo_authenticode;
-  if (const std::string_view ca = build::kCodeSigningCaFile; !ca.empty()) {
-    std::vector<std::filesystem::path> cas{std::filesystem::path(ca)};
-    if (const std::string_view shop_ca = build::kExtraCaFile; !shop_ca.empty()) {
-      cas.emplace_back(shop_ca);
-    }
-    demo_authenticode.emplace(std::move(cas));
-    platform.authenticode = &*demo_authenticode;
-  }
+  // The demo build only: the signed file that stands for this program's own (which on Linux
+  // carries no such signature).
   if (const std::string_view file = build::kSignedProgramFile; !file.empty()) {
     platform.signed_program_file = std::filesystem::path(file);
   }

@@ -427,8 +427,13 @@ std::expected<FileSignature, std::string> LinuxAuthenticode::file_signature(
 
 const Authenticode& system_authenticode() {
   static const LinuxAuthenticode instance = [] {
+    // The demo build also trusts its shop's CA and the test code-signing CA its fixture programs
+    // are signed by.
     std::vector<fs::path> extra;
     if (!std::string_view(build::kExtraCaFile).empty()) extra.emplace_back(build::kExtraCaFile);
+    if (!std::string_view(build::kCodeSigningCaFile).empty()) {
+      extra.emplace_back(build::kCodeSigningCaFile);
+    }
     return LinuxAuthenticode(std::move(extra));
   }();
   return instance;
