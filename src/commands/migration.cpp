@@ -117,15 +117,20 @@ CommandResult migration_guide(App& app, const Args& args) {
 }
 
 // The view after a step, its phase and sentence, and the editions verified at that moment.
-CommandResult advance_answer(App& app, std::string_view phase, std::string message) {
-  auto view = migration_status();
-  if (!view) return std::unexpected(command_error("io", view.error()));
+CommandResult advance_answer(App& app, MigrationView view, std::string_view phase,
+                             std::string message) {
   MigrationAdvance answer;
-  answer.ready = ready_products(app.registry(), view->journal.products);
-  answer.view = std::move(*view);
+  answer.ready = ready_products(app.registry(), view.journal.products);
+  answer.view = std::move(view);
   answer.phase = phase;
   answer.message = std::move(message);
   return json::Json(answer);
+}
+
+CommandResult advance_answer(App& app, std::string_view phase, std::string message) {
+  auto view = migration_status();
+  if (!view) return std::unexpected(command_error("io", view.error()));
+  return advance_answer(app, std::move(*view), phase, std::move(message));
 }
 
 FinishFacilities finish_facilities(App& app, LegacyRetirement& retirement) {
@@ -184,10 +189,9 @@ CommandResult guided_step(App& app) {
     return advance_answer(app, "waiting", std::string(kCloseOldManagerText));
   }
   const std::unique_ptr<LegacyRetirement> retirement = retirement_layer(app);
-  if (auto finished = finish_migration(*library, finish_facilities(app, *retirement)); !finished) {
-    return std::unexpected(command_error("io", finished.error()));
-  }
-  return advance_answer(app, "complete", std::string(kFinishedText));
+  auto finished = finish_migration(*library, finish_facilities(app, *retirement));
+  if (!finished) return std::unexpected(command_error("io", finished.error()));
+  return advance_answer(app, std::move(*finished), "complete", std::string(kFinishedText));
 }
 
 // One guided step; any failure pauses the move, so the account must resume it.
