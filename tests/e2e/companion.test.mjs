@@ -13,11 +13,13 @@ import {
   artifact,
   checkA11y,
   openAgainstShop,
+  recordTexts,
   settleArt,
   settleMotion,
   tabTo,
   until,
   untilFocused,
+  untilShown,
 } from "./support.mjs";
 
 // The parent folders the scripted folder dialog answers: the first for the install, the second
@@ -114,6 +116,8 @@ describe("the companion app row", () => {
     // The setup program trickles out, so the download shows its progress and its Cancel.
     const release = await shop.control("POST", "feed/publish", { app: "Halvex", version: "1.2.0", products: ["halvex"] });
     await trickle(release);
+    // The setup runs for a moment only: every label the row's progress showed is kept.
+    await recordTexts(page, "halvex-progress", "article.row .progress-label");
     const install = row.getByRole("button", { name: /^Install \(\d/ });
     await press(install);
     const cancel = row.getByRole("button", { name: "Cancel" });
@@ -124,7 +128,7 @@ describe("the companion app row", () => {
     await untilFocused(page, cancel, "the download's Cancel");
     await shoot("2-downloading");
 
-    await row.getByText("Running the Halvex setup, version 1.2.0").waitFor({ timeout: 30_000 });
+    await untilShown(page, "halvex-progress", "Running the Halvex setup, version 1.2.0", 30_000);
     await row.getByText("Installed 1.2.0").waitFor({ timeout: 30_000 });
     assert.equal(await row.locator(".row-info .row-path").textContent(), `Installed in ${appDir} Move installation`);
     await row.getByText("Kept up to date by Velmora Manager while Halvex is closed.").waitFor();

@@ -17,6 +17,7 @@ import {
   checkA11y,
   launchBrowser,
   openWithBridgeChannel,
+  recordTexts,
   secondStart,
   settleArt,
   settleMotion,
@@ -25,6 +26,7 @@ import {
   tabTo,
   until,
   untilFocused,
+  untilShown,
 } from "./support.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -70,7 +72,6 @@ async function snapshot(name) {
   await checkA11y(page, `migration-${name}`);
 }
 
-const countShown = (text) => page.evaluate((text) => window.__counts.includes(text), text);
 const progressSeen = (slug, stage) =>
   page.evaluate(({ slug, stage }) => window.__progress.some((p) => p.slug === slug && p.stage === stage), { slug, stage });
 
@@ -136,14 +137,10 @@ describe("the move from the old manager", () => {
     await page.evaluate(() => {
       window.__progress = [];
       window.__VELMORA__.listen("install-progress", (p) => window.__progress.push(p));
-      // Each count the overview showed, in order: some last only until the next advance answers,
-      // shorter than a poll from here can be sure to catch.
-      window.__counts = [];
-      new MutationObserver(() => {
-        const text = document.querySelector(".migration-overview .num")?.textContent ?? null;
-        if (text !== null && text !== window.__counts.at(-1)) window.__counts.push(text);
-      }).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
+    // A count can last only until the next advance answers (a third of a second when that install
+    // fails at once).
+    await recordTexts(page, "counts", ".migration-overview .num");
     // Nothing was asked for: the screen stays hidden.
     assert.equal(await page.locator(".migration, .migration-notice").count(), 0);
 
@@ -221,7 +218,7 @@ describe("the move from the old manager", () => {
     await page.screenshot({ path: artifact("migration-5-installing.png") });
     await checkA11y(page, "migration-5-installing");
     assert.match(await status().textContent(), /^(Downloading|Verifying download|Installing|Preparing|Confirming installation) Halvex for MSFS 2024…$/);
-    await until("the first edition ready", () => countShown("1 of 3 ready"), 60_000);
+    await untilShown(page, "counts", "1 of 3 ready", 60_000);
 
     // ---- the failed install pauses the move; it is resumed -----------------------------------------
     await page.getByText(PAUSED).waitFor({ timeout: 60_000 });

@@ -302,6 +302,33 @@ export async function until(what, check, timeout = 15_000) {
   }
 }
 
+// Keeps every text the elements matching `selector` showed since now, under `name`: a state that
+// lasts less than one poll (an install stage, a count between two answers) is still seen.
+export async function recordTexts(page, name, selector) {
+  await page.evaluate(
+    ({ name, selector }) => {
+      const seen = ((window.__texts ??= {})[name] = []);
+      const note = () => {
+        for (const el of document.querySelectorAll(selector)) {
+          if (!seen.includes(el.textContent)) seen.push(el.textContent);
+        }
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+    },
+    { name, selector },
+  );
+}
+
+// Waits until the texts recorded under `name` include `text`.
+export function untilShown(page, name, text, timeout) {
+  return until(
+    `"${text}"`,
+    () => page.evaluate(({ name, text }) => window.__texts[name].includes(text), { name, text }),
+    timeout,
+  );
+}
+
 // What the bridge recorded: window actions, what would have been opened, folder dialogs.
 export async function bridgeLog(bridge) {
   return (await fetch(`${bridge.origin}/__bridge/log`)).json();
