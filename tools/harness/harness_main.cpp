@@ -63,8 +63,8 @@
 // first waits (in real time, up to 60 s) until at least N tasks wait on the clock (with L: N tasks
 // whose waits end L ms or more from now), then moves it by M ms; every member is optional. It is
 // handled in input order, before the lines after it are read, and answered
-// {"clock":{"advanced_ms":total,"sleepers":n,"waited":true|false}}. The updater facility asks the
-// update feed at the shop origin's "/download/latest.json" and then
+// {"clock":{"advanced_ms":total,"sleepers":n,"waited":true|false}}.
+// The updater facility asks the update feed at the shop origin's "/download/latest.json" and then
 // "/shop-manager/latest.json" (the fake shop serves both), or at the endpoints given by
 // --update-endpoint URL (repeatable, in order). An install replaces the file named by
 // --updater-exe PATH (without it: no install can happen, the updater refuses) and starts it in
