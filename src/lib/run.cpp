@@ -294,7 +294,8 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
     std::fflush(stdout);
     std::fflush(stderr);
   };
-  Platform platform{.shell = shell->get(), .opener = &opener};
+  Platform platform{
+      .shell = shell->get(), .opener = &opener, .folder_picker = (*shell)->folder_picker()};
   platform.prepare_updater = [&updater] { return prepare_shared_updater(updater); };
   platform.args = args;
   // The demo build only: the signed file that stands for this program's own (which on Linux

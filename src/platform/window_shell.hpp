@@ -16,6 +16,8 @@ struct GeneratedContext;
 
 namespace vm::platform {
 
+class FolderPicker;
+
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
@@ -59,6 +61,9 @@ class DesktopShell : public WindowShell {
 
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  // The folder dialog of the shell's window, none when the shell has no such dialog. Lives as
+  // long as the shell.
+  virtual FolderPicker* folder_picker() { return nullptr; }
 
   // Runs the main loop on the calling thread: `setup` once, first, then everything else until
   // the last window has closed or `exit` was called. Answers the exit code.

@@ -1,5 +1,5 @@
 // The real program's window under a private Xvfb: its size and place, the embedded page and its
-// command channel, the page's confinement, a second start and closing.
+// command channel, the page's confinement, a second start, closing, and the folder dialog.
 //
 // `velmora-manager` is the program as shipped. `velmora-manager-probe` is the same program with
 // the window tests' build of the shell, which runs a probe script in the page and prints what the
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -645,6 +648,168 @@ TEST_F(WindowTest, StartAfterAKilledInstanceOpensItsWindow) {
   ASSERT_TRUE(window) << next.stderr_text();
   x_->request_close(window->id);
   EXPECT_EQ(next.close_input_and_wait(kDeadline), 0);
+}
+
+// The folder dialog, GTK's own (no session bus for a portal, and GTK told to use none), opened by
+// the Settings card's command and answered from the keyboard through xdotool, as a user would.
+class FolderDialogWindowTest : public WindowTest {
+ protected:
+  static constexpr const char* kXPlaneDialog =
+      "Choose the X-Plane 12 folder the Manager installs into";
+  static constexpr const char* kMsfsDialog =
+      "Choose the MSFS 2020 folder the Manager installs into";
+
+  HarnessOptions without_portal(HarnessOptions o) {
+    o.env.emplace_back("GTK_USE_PORTAL", "0");
+    o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus").string());
+    o.env.emplace_back("NO_AT_BRIDGE", "1");
+    return o;
+  }
+
+  // Waits for a dialog titled `title` other than `previous`, gives it the keyboard and presses
+  // `keys` (each one xdotool command: {"key", ...} or {"type", ...}). The page's report `answer`
+  // coming first means the command answered without a dialog.
+  WindowInfo answer_dialog(HarnessClient& app, const std::string& answer, const std::string& title,
+                           unsigned long previous, std::vector<std::vector<std::string>> keys) {
+    std::optional<WindowInfo> dialog;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!dialog && std::chrono::steady_clock::now() < end) {
+      for (const WindowInfo& w : x_->find_windows(title)) {
+        if (w.viewable && w.id != previous) dialog = w;
+      }
+      if (dialog) break;
+      if (auto early = app.wait_for_line(step(answer), 0ms)) {
+        throw std::runtime_error("answered without a dialog: " + early->dump());
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!dialog) throw std::runtime_error("no dialog titled \"" + title + "\" opened");
+    xdotool({"windowfocus", "--sync", std::to_string(dialog->id)});
+    for (auto& command : keys) xdotool(std::move(command));
+    return *dialog;
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child tool(xvfb_->display(), std::move(args));
+    ASSERT_EQ(tool.wait(), 0);
+  }
+
+  // Whether a window with that title is on screen; with `id`, that very window.
+  bool on_screen(const std::string& title, unsigned long id = 0) {
+    for (const WindowInfo& w : x_->find_windows(title)) {
+      if (w.viewable && (id == 0 || w.id == id)) return true;
+    }
+    return false;
+  }
+  // Waits until it is not (the display learns of a closed dialog a little after its answer).
+  bool leaves_screen(const std::string& title, unsigned long id = 0) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (on_screen(title, id)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  Json saved_locations() {
+    return Json::parse(read_file(folders_.settings_file())).value("locations", Json::object());
+  }
+};
+
+// Accepted as it opens (in the folder found on this PC), a folder typed into the location bar
+// (with no folder known, so the dialog opens in the home folder), and a dismissal.
+TEST_F(FolderDialogWindowTest, ChoosesSimulatorFoldersAndADismissalKeepsTheSavedOne) {
+  const fs::path detected = tmp_ / "sims" / "X-Plane 12";
+  fs::create_directories(detected / "Custom Scenery");
+  fs::create_directories(detected / "Resources" / "plugins");
+  write_file(folders_.local_app_data() / "x-plane_install_12.txt", detected.string() + "\n");
+  const fs::path community = tmp_ / "MSFS" / "Packages" / "Community";
+  fs::create_directories(community);
+  write_file(folders_.settings_file(), R"({"setup_done": true})");
+  write_probe(std::string(kProbePrelude) + R"js(
+(async () => {
+  const pick = (sim) => outcome(window.__VELMORA__.invoke("pick_install_location", { sim }));
+  for (const [step, sim] of [["as-opened", "xp12"], ["typed", "msfs2020"], ["dismissed", "xp12"]]) {
+    report({ step, ...(await pick(sim)) });
+  }
+})();
+)js");
+  HarnessClient app(without_portal(program({}, true)));
+  auto window = x_->wait_for_viewable(kTitle, kDeadline);
+  ASSERT_TRUE(window) << app.stderr_text();
+  const auto saved = [](const char* sim, const char* label, const fs::path& folder) {
+    return Json{{"sim", sim}, {"label", label}, {"folder", folder.string()}, {"source", "saved"}};
+  };
+
+  // 1. The dialog belongs to the program's window, modal to it. Selecting as it opens answers the
+  // folder it opened in, detected until now and from now on the user's choice.
+  const WindowInfo first = answer_dialog(app, "as-opened", kXPlaneDialog, 0, {});
+  EXPECT_EQ(x_->transient_for(first.id), window->id);
+  const auto states = x_->window_states(first.id);
+  EXPECT_NE(std::ranges::find(states, "_NET_WM_STATE_MODAL"), states.end());
+  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-folder-dialog.png", x_->capture(first.id));
+  xdotool({"key", "alt+s"});
+  auto as_opened = app.wait_for_line(step("as-opened"), kDeadline);
+  ASSERT_TRUE(as_opened) << app.stderr_text();
+  EXPECT_EQ((*as_opened)["value"], saved("xp12", "X-Plane 12", detected)) << as_opened->dump();
+  EXPECT_EQ(saved_locations(), Json({{"xp12", detected.string()}}));
+  EXPECT_TRUE(leaves_screen(kXPlaneDialog, first.id));
+
+  // 2. Typed.
+  answer_dialog(
+      app, "typed", kMsfsDialog, 0,
+      {{"key", "ctrl+l"}, {"type", "--delay", "30", community.string() + "/"}, {"key", "Return"}});
+  auto typed = app.wait_for_line(step("typed"), kDeadline);
+  ASSERT_TRUE(typed) << app.stderr_text();
+  EXPECT_EQ((*typed)["value"], saved("msfs2020", "MSFS 2020", community)) << typed->dump();
+  EXPECT_EQ(saved_locations(),
+            Json({{"msfs2020", community.string()}, {"xp12", detected.string()}}));
+  const std::string settings = read_file(folders_.settings_file());
+  EXPECT_EQ(Json::parse(settings)["setup_done"], true);
+
+  // 3. Dismissed: the saved folder stays, and nothing is written.
+  answer_dialog(app, "dismissed", kXPlaneDialog, first.id, {{"key", "Escape"}});
+  auto dismissed = app.wait_for_line(step("dismissed"), kDeadline);
+  ASSERT_TRUE(dismissed) << app.stderr_text();
+  EXPECT_EQ((*dismissed)["value"], saved("xp12", "X-Plane 12", detected)) << dismissed->dump();
+  EXPECT_EQ(read_file(folders_.settings_file()), settings);
+  EXPECT_TRUE(leaves_screen(kXPlaneDialog));
+  EXPECT_FALSE(on_screen(kMsfsDialog));
+
+  x_->request_close(window->id);
+  EXPECT_EQ(app.close_input_and_wait(kDeadline), 0) << app.stderr_text();
+}
+
+// A window that goes away while its dialog is open takes the dialog with it: the job waiting for
+// it hears none, and so does every later pick, instead of waiting for ever.
+TEST_F(FolderDialogWindowTest, ClosingTheOwnerAnswersNoneForAnOpenDialogAndEveryLaterOne) {
+  HarnessOptions o = without_portal(program());
+  o.executable = VELMORA_FOLDER_DIALOG_PATH;  // on its own: it needs no network namespace
+  o.harness_args.clear();
+  HarnessClient dialog(o);
+  ASSERT_TRUE(dialog.wait_for_line(step("shown"), kDeadline)) << dialog.stderr_text();
+
+  dialog.send_line("pick Open while the owner goes");
+  auto open = x_->wait_for_viewable("Open while the owner goes", kDeadline);
+  ASSERT_TRUE(open) << dialog.stderr_text();
+  dialog.send_line("close-owner");
+  const auto answered = [](std::string title) {
+    return [title = std::move(title)](const Json& line) {
+      return line.value("step", "") == "answer" && line.value("title", "") == title;
+    };
+  };
+  auto first = dialog.wait_for_line(answered("Open while the owner goes"), kDeadline);
+  ASSERT_TRUE(first) << "the waiting pick never heard back";
+  EXPECT_TRUE((*first)["folder"].is_null()) << first->dump();
+  EXPECT_TRUE(leaves_screen("Open while the owner goes"));
+
+  dialog.send_line("pick After the owner went");
+  auto later = dialog.wait_for_line(answered("After the owner went"), kDeadline);
+  ASSERT_TRUE(later) << "a pick after the owner went never heard back";
+  EXPECT_TRUE((*later)["folder"].is_null()) << later->dump();
+  EXPECT_FALSE(on_screen("After the owner went"));
+  EXPECT_EQ(dialog.close_input_and_wait(kDeadline), 0) << dialog.stderr_text();
 }
 
 }  // namespace

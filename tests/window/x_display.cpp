@@ -65,6 +65,45 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 
 }  // namespace
 
+Child::Child(const std::string& display, std::vector<std::string> args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=")) {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("DISPLAY=" + display);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    wait();
+  }
+}
+
+int Child::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Xvfb::Xvfb() {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -225,27 +264,47 @@ std::string XClient::instance_name(unsigned long window) {
   return name;
 }
 
-std::string XClient::window_type(unsigned long window) {
-  Display* d = dpy(display_);
+namespace {
+
+// The names of the atoms an ATOM-typed property holds, in order.
+std::vector<std::string> atom_names(Display* d, Window window, const char* property) {
   Atom actual = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), 0, 1, False,
-                         XA_ATOM, &actual, &format, &count, &after, &data) != Success ||
+  std::vector<std::string> names;
+  if (XGetWindowProperty(d, window, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &actual,
+                         &format, &count, &after, &data) != Success ||
       data == nullptr) {
-    return {};
+    return names;
   }
-  std::string name;
-  if (count > 0 && format == 32) {
-    char* text = XGetAtomName(d, static_cast<Atom>(*reinterpret_cast<unsigned long*>(data)));
+  const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; format == 32 && i < count; ++i) {
+    char* text = XGetAtomName(d, static_cast<Atom>(atoms[i]));
     if (text != nullptr) {
-      name = text;
+      names.emplace_back(text);
       XFree(text);
     }
   }
   XFree(data);
-  return name;
+  return names;
+}
+
+}  // namespace
+
+std::string XClient::window_type(unsigned long window) {
+  auto types = atom_names(dpy(display_), window, "_NET_WM_WINDOW_TYPE");
+  return types.empty() ? std::string() : types.front();
+}
+
+std::vector<std::string> XClient::window_states(unsigned long window) {
+  return atom_names(dpy(display_), window, "_NET_WM_STATE");
+}
+
+unsigned long XClient::transient_for(unsigned long window) {
+  Window owner = None;
+  if (XGetTransientForHint(dpy(display_), window, &owner) == 0) return 0;
+  return owner;
 }
 
 bool XClient::selection_has_owner(const std::string& selection) {

@@ -1,7 +1,8 @@
 #pragma once
 // A private X server (Xvfb) for the window tests, and what the tests ask of it: find a top-level
-// window by its title, read its geometry and map state, ask it to close the way a window manager
-// does (WM_DELETE_WINDOW), and save its pixels as a PNG file.
+// window by its title, read its geometry, map state and window-manager hints, ask it to close the
+// way a window manager does (WM_DELETE_WINDOW), save its pixels as a PNG file, and run a program
+// (xdotool, a tray host) on it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,22 @@
 #include <vector>
 
 namespace vm::test {
+
+// A program started with DISPLAY pointing at the test's server, its output discarded. Ended with
+// SIGTERM when it is still running at destruction.
+class Child {
+ public:
+  Child(const std::string& display, std::vector<std::string> args);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits for the program to end; its exit status (-1 when a signal ended it).
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Starts `Xvfb -displayfd` on a free display with one 1920x1080x24 screen; stops it at the end.
 class Xvfb {
@@ -67,6 +84,10 @@ class XClient {
   // The atom name of the window's first _NET_WM_WINDOW_TYPE ("_NET_WM_WINDOW_TYPE_POPUP_MENU"),
   // empty when it has none.
   std::string window_type(unsigned long window);
+  // The atom names of the window's _NET_WM_STATE ("_NET_WM_STATE_MODAL", ...).
+  std::vector<std::string> window_states(unsigned long window);
+  // The window that WM_TRANSIENT_FOR names (the dialog's owner), 0 for none.
+  unsigned long transient_for(unsigned long window);
   // Whether some client owns the selection (e.g. "_NET_SYSTEM_TRAY_S0").
   bool selection_has_owner(const std::string& selection);
   // The window's pixels.

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/linux/gtk/channel_script.hpp"
+#include "platform/linux/gtk/gtk_folder_picker.hpp"
 #include "platform/linux/gtk/gtk_tray.hpp"
 #include "platform/linux/web_compositing.hpp"
 
@@ -258,9 +259,14 @@ class GtkShell final : public DesktopShell, public TrayHost {
   void set_window_event_handler(WindowEventHandler handler) override {
     on_event_ = std::move(handler);
   }
+  FolderPicker* folder_picker() override {
+    return folder_picker_.get();
+  }
   int run(std::function<void()> setup) override {
     post_to_main(std::move(setup));
     gtk_main();
+    // No dialog opens any more; a job still waiting for one hears none.
+    if (folder_picker_) folder_picker_->close();
     return exit_code_.load();
   }
 
@@ -290,6 +296,7 @@ class GtkShell final : public DesktopShell, public TrayHost {
   InvokeHandler invoke_;
   WindowEventHandler on_event_;
   GtkTray tray_;
+  std::unique_ptr<GtkFolderPicker> folder_picker_;
   std::atomic<int> exit_code_{0};
   // Main thread only: the shop's certificate is being checked; the page waits for it.
   bool trust_pending_ = false;
@@ -388,6 +395,7 @@ std::expected<void, std::string> GtkShell::build() {
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+  folder_picker_ = std::make_unique<GtkFolderPicker>(win);
 
   // The window stays hidden until the start-up shows it.
   if (w.visible) gtk_widget_show(window_);
