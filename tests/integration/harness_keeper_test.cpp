@@ -226,6 +226,31 @@ TEST_F(HarnessKeeperTest, APassUpdatesAClosedShopAppAndWaitsWhileItRuns) {
   EXPECT_EQ(entry_of(state, kSlug)["status"], "current");
 }
 
+TEST_F(HarnessKeeperTest, TheAppsAreListedAsSoonAsTheUserSignsInAfterASignedOutPass) {
+  HarnessClient h(options({}, {"--setup", "--manual-clock"}));
+  // The keeper loop's first pass, 12 s after it started (the start-up task then sleeps for hours),
+  // finds nobody signed in: the list stays empty and unchecked.
+  h.send_line(
+      R"({"control":"clock","wait_sleepers":2,"sleeping_at_least_ms":12000,"advance_ms":12000})");
+  const auto passed = h.wait_for_line([](const Json& l) {
+    return l.value("event", "") == "apps-state" && l["payload"]["busy"] == false;
+  });
+  ASSERT_TRUE(passed);
+  EXPECT_EQ((*passed)["payload"].dump(),
+            R"({"enabled":true,"checked_at":null,"busy":false,"apps":[]})");
+
+  // Signing in reads the library, which names the kept apps before the next pass (hours away).
+  sign_in(h);
+  h.call_ok("library");
+  ASSERT_TRUE(h.wait_for_line([](const Json& l) {
+    return l.value("event", "") == "apps-state" && !l["payload"]["apps"].empty();
+  }));
+  const Json state = h.call_ok("apps_state");
+  EXPECT_EQ(entry_of(state, kFeedSlug)["status"], "not-installed");
+  EXPECT_EQ(entry_of(state, kSlug)["status"], "not-installed");
+  EXPECT_EQ(state["checked_at"], nullptr);
+}
+
 TEST_F(HarnessKeeperTest, AFifoInPlaceOfTheEditionMarkerHoldsNeitherAPassNorTheCommandsBehindIt) {
   // The MSFS 2024 edition of the companion app, installed in a folder where a FIFO nobody writes
   // to stands in the place of "install-config.json".
