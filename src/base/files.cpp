@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace vm::files {
@@ -32,6 +34,31 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   if (written && sync && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
   return written;
+}
+
+// Appends what `fd` holds to `out` until the end of the file or until `out` holds `most` bytes.
+std::expected<void, std::string> read_at_most(int fd, std::size_t most, std::string& out) {
+  char buf[65536];
+  while (out.size() < most) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A cap as people read it: "1 MiB", "16 KiB", "100 bytes".
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+    return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -67,22 +94,39 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error_text(errno));
   std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (auto done = read_at_most(fd.get(), out.max_size(), out); !done) {
+    return std::unexpected(std::move(done.error()));
   }
-  ::close(fd);
+  return out;
+}
+
+std::expected<UniqueFd, std::string> open_outside_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO nobody writes to would otherwise wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return fd;
+}
+
+std::expected<std::string, std::string> read_outside_file(const fs::path& path, std::size_t cap) {
+  auto fd = open_outside_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const std::string too_large = fmt::format("larger than {}", size_text(cap));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  // One byte beyond the cap tells a file that grew since its size was read.
+  if (auto done = read_at_most(fd->get(), cap + 1, out); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (out.size() > cap) return std::unexpected(too_large);
   return out;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // File helpers shared by every record the program keeps: private folders, whole-file reads and the
-// write-to-sibling-then-rename step that keeps a good file whenever a write fails.
+// write-to-sibling-then-rename step that keeps a good file whenever a write fails; and the one way
+// the program reads files that other programs write.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/unique_fd.hpp"
 
 namespace vm::files {
 
@@ -24,6 +28,17 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 
 // Reads a whole file. The error is the system's description.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Opens a file that another program writes (a setup, a simulator, the old manager) for reading,
+// without waiting: a FIFO, device or folder in its place is refused with "not a regular file"
+// instead of blocking the caller. A link to a regular file is followed. Other errors are the
+// system's description.
+std::expected<UniqueFd, std::string> open_outside_file(const std::filesystem::path& path);
+
+// Reads such a file whole, through `open_outside_file`, refusing one of more than `cap` bytes
+// ("larger than {}") before or while it is read, so a file that grows meanwhile is refused too.
+std::expected<std::string, std::string> read_outside_file(const std::filesystem::path& path,
+                                                          std::size_t cap);
 
 // Writes `bytes` to the temporary sibling (mode 0600, flushed to disk), then renames it over
 // `target`. The folder is created first. A failure leaves `target` as it was.

@@ -26,6 +26,8 @@ struct AppEntry {
 
 struct AppsState {
   bool enabled = true;
+  // When the last pass ended with a new list; none before, and again after a pass that found
+  // nobody signed in (the seeding job fills only an unchecked list).
   std::optional<std::uint64_t> checked_at;
   bool busy = false;
   std::vector<AppEntry> apps;

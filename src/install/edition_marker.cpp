@@ -40,7 +40,7 @@ std::optional<EditionMarker> edition_marker_of(const json::Json& config) {
 }
 
 std::optional<EditionMarker> read_edition_marker(const std::filesystem::path& folder) {
-  const auto text = files::read_file(folder / kInstallConfigFile);
+  const auto text = files::read_outside_file(folder / kInstallConfigFile, kInstallConfigMaxBytes);
   if (!text) return std::nullopt;
   const auto parsed = json::parse_strict(*text);
   if (!parsed) return std::nullopt;

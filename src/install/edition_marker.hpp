@@ -35,8 +35,9 @@ struct EditionMarker {
 // general part.
 std::optional<EditionMarker> edition_marker_of(const json::Json& config);
 
-// The marker of "install-config.json" in the folder; none when the file is missing, cannot be read
-// or parsed (strictly: a key given twice is unreadable), or carries no marker.
+// The marker of "install-config.json" in the folder; none when the file is missing, is no regular
+// file, is larger than `kInstallConfigMaxBytes`, cannot be read or parsed (strictly: a key given
+// twice is unreadable), or carries no marker.
 std::optional<EditionMarker> read_edition_marker(const std::filesystem::path& folder);
 
 }  // namespace vm::install

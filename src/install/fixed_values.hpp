@@ -1,6 +1,7 @@
 #pragma once
 // The fixed values the companion-app code shares with the companion apps' own setup programs and
 // with the release feed. None of them is a setting.
+#include <cstddef>
 #include <string_view>
 
 namespace vm::install {
@@ -10,6 +11,8 @@ inline constexpr std::string_view kAllowedDownloadHost = "downloads.velmora.shop
 
 // The file a companion app's setup writes into the folder it installs into.
 inline constexpr std::string_view kInstallConfigFile = "install-config.json";
+// The largest such file read; a setup writes a few hundred bytes there.
+inline constexpr std::size_t kInstallConfigMaxBytes = 1024 * 1024;
 // The general edition marker: this member with this text value says the installation is the
 // edition distributed through this Manager.
 inline constexpr std::string_view kMarkerDistributionKey = "distribution";

@@ -389,6 +389,8 @@ void keep_feed_app(Pass& pass, const FeedApp& feed) {
 }
 
 // The pass's end: the new list (or, without one, what the session allows), then the permit goes.
+// A pass that found nobody signed in leaves the list empty and unchecked, so the first library
+// read after a sign-in names the kept apps at once instead of after the next pass.
 void end_pass(App& app, bool enabled, std::optional<std::vector<AppEntry>> list) {
   AppState& state = app.state();
   const bool signed_out = !list && !session_token(state);
@@ -401,7 +403,7 @@ void end_pass(App& app, bool enabled, std::optional<std::vector<AppEntry>> list)
       s.checked_at = now;
     } else if (signed_out) {
       s.apps.clear();
-      s.checked_at = now;
+      s.checked_at.reset();
     }
   });
 }

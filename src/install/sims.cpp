@@ -17,9 +17,14 @@ bool is_white_space(std::uint32_t cp) {
          cp == 0x205f || cp == 0x3000;
 }
 
-// A whole file as text; none when it cannot be read or is not valid UTF-8.
+// The largest simulator file read: "UserCfg.opt" and "x-plane_install_12.txt" hold a few
+// kilobytes, a package catalogue's "Content.xml" one line per installed package.
+constexpr std::size_t kSimFileMaxBytes = 16 * 1024 * 1024;
+
+// A whole file as text; none when it cannot be read, is no regular file, is larger than
+// `kSimFileMaxBytes` or is not valid UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_outside_file(path, kSimFileMaxBytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

@@ -45,7 +45,7 @@ fs::path companion_purchases_path(std::string_view app) {
 }
 
 std::expected<SavedPurchases, std::string> read_saved_purchases(const fs::path& path) {
-  auto text = files::read_file(path);
+  auto text = files::read_outside_file(path, kSavedPurchasesMaxBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   return json::read_text<SavedPurchases>(*text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The purchases the old manager and the old companion editions saved on this PC: which
 // simulators the user's products cover, and the buyer's e-mail address.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,7 +34,11 @@ std::filesystem::path old_manager_purchases_path();
 // "<APPDATA>/<app>/purchases.json" of an old companion edition.
 std::filesystem::path companion_purchases_path(std::string_view app);
 
-// The file's purchases; a missing, unreadable or malformed file answers the reason.
+// The largest saved-purchases file read; a larger one is unreadable.
+inline constexpr std::size_t kSavedPurchasesMaxBytes = 16 * 1024 * 1024;
+
+// The file's purchases; a missing, unreadable (no regular file, or larger than
+// `kSavedPurchasesMaxBytes`) or malformed file answers the reason.
 std::expected<SavedPurchases, std::string> read_saved_purchases(const std::filesystem::path& path);
 
 // The slugs of the migration product table whose simulator the old manager's saved purchases

@@ -1,6 +1,5 @@
 #include "migration/verification.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include "base/files.hpp"
 #include "base/hex.hpp"
-#include "base/unique_fd.hpp"
 #include "base/unix_time.hpp"
 #include "base/utf8.hpp"
 #include "install/app_versions.hpp"
@@ -88,15 +86,15 @@ std::vector<std::string> ready_products(const platform::Registry& registry,
 }
 
 std::expected<std::string, std::string> hash_file_sha256(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(std::string(kInstalledAppUnreadableText));
+  auto fd = files::open_outside_file(path);
+  if (!fd) return std::unexpected(std::string(kInstalledAppUnreadableText));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::string("could not start a SHA-256"));
   }
   std::vector<unsigned char> buffer(kHashChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(files::os_error_text(errno));
@@ -115,7 +113,7 @@ std::expected<std::string, std::string> hash_file_sha256(const fs::path& path) {
 }
 
 std::expected<json::Json, std::string> read_json_file(const fs::path& path) {
-  auto text = files::read_file(path);
+  auto text = files::read_outside_file(path, install::kInstallConfigMaxBytes);
   if (!text) return std::unexpected(std::string(kAppSettingsUnreadableText));
   auto parsed = json::parse_strict(*text);
   if (!parsed) return std::unexpected(std::string(kAppSettingsUnreadableText));

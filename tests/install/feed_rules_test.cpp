@@ -18,6 +18,7 @@
 #include "platform/free_space.hpp"
 #include "platform/launcher.hpp"
 #include "platform/linux/registry_store.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::install {
@@ -235,6 +236,29 @@ TEST(EditionMarker, OnlyTheGeneralMarkerMakesAMarkerAndTheEditionNamesItsProduct
   EXPECT_FALSE(marker.names_edition("Halvex2020"));
   EXPECT_TRUE(marker.serves("halvex-msfs-2024"));
   EXPECT_FALSE(marker.serves("halvex"));
+}
+
+TEST(EditionMarker, IsReadOnlyFromARegularFileOfAtMost1MiB) {
+  test::TempDir tmp;
+  const string general = R"({"distribution":"velmora-manager"})";
+  const std::size_t cap = 1024 * 1024;
+  test::write_file(tmp / "at-cap" / "install-config.json",
+                   general + string(cap - general.size(), ' '));
+  test::write_file(tmp / "over-cap" / "install-config.json",
+                   general + string(cap + 1 - general.size(), ' '));
+  test::write_file(tmp / "elsewhere" / "config.json", general);
+  fs::create_directories(tmp / "linked");
+  fs::create_symlink(tmp / "elsewhere" / "config.json", tmp / "linked" / "install-config.json");
+  test::make_fifo(tmp / "fifo" / "install-config.json");
+  fs::create_directories(tmp / "folder" / "install-config.json");
+
+  EXPECT_EQ(read_edition_marker(tmp / "at-cap"), EditionMarker{});
+  EXPECT_EQ(read_edition_marker(tmp / "over-cap"), nullopt);
+  EXPECT_EQ(read_edition_marker(tmp / "linked"), EditionMarker{});
+  EXPECT_EQ(test::without_waiting_on(tmp / "fifo" / "install-config.json",
+                                     [&] { return read_edition_marker(tmp / "fifo"); }),
+            nullopt);
+  EXPECT_EQ(read_edition_marker(tmp / "folder"), nullopt);
 }
 
 TEST(LegacyEditions, AnEditionWithoutTheMarkerStandsInTheWay) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -260,6 +261,23 @@ TEST_F(SimDetectionTest, TheRoamingFilesAreReadToo) {
   EXPECT_EQ(vm::install::detect_msfs_community(2024, env), b / "Community");
   EXPECT_FALSE(vm::install::detect_msfs_community(
       2024, SimEnv{env.local_app_data, env.app_data, std::nullopt}));
+}
+
+TEST_F(SimDetectionTest, AFileThatIsNoRegularFileIsSkippedWithoutWaiting) {
+  // FIFOs nobody writes to, where the Store configuration and the X-Plane list would be.
+  const fs::path store = tmp / store_cfg(2024);
+  vm::test::make_fifo(store);
+  const fs::path b = folder("B");
+  folder("B/Community");
+  usercfg("roaming/Microsoft Flight Simulator 2024/UserCfg.opt", b);
+  EXPECT_EQ(vm::test::without_waiting_on(
+                store, [&] { return vm::install::detect_msfs_community(2024, env); }),
+            b / "Community");
+
+  const fs::path list = tmp / "local/x-plane_install_12.txt";
+  vm::test::make_fifo(list);
+  EXPECT_FALSE(
+      vm::test::without_waiting_on(list, [&] { return vm::install::detect_xplane12(env); }));
 }
 
 TEST_F(SimDetectionTest, CataloguesPickAmongThePackagesFoldersOfAllFiles) {

@@ -627,14 +627,23 @@ TEST_F(CompanionUninstallTest, TheAppsOwnUninstallerRemovesItAndItsRecord) {
       std::string::npos);
 
   // The keeper's refresh runs once the uninstall has let go of `operation_lock`: its pass (with
-  // nobody signed in) ends with an empty list and a check time, rather than finding the lock
-  // taken and doing nothing.
+  // nobody signed in) ends with an empty, unchecked list, rather than finding the lock taken and
+  // doing nothing (which sends no "apps-state").
+  const auto pass_ended = [&] {
+    for (const Json& s : a.shell.payloads("apps-state")) {
+      if (s["busy"] == false) return true;
+    }
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!copy_apps_state(a.state->apps).checked_at) {
+  while (!pass_ended()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no keeper pass after the uninstall";
     std::this_thread::yield();
   }
-  EXPECT_FALSE(copy_apps_state(a.state->apps).busy);
+  const AppsState after = copy_apps_state(a.state->apps);
+  EXPECT_FALSE(after.busy);
+  EXPECT_FALSE(after.checked_at);
+  EXPECT_TRUE(after.apps.empty());
 }
 
 TEST_F(CompanionUninstallTest, WithoutAnEntryCommandItsUninstallScriptRunsFromACopy) {

@@ -17,6 +17,7 @@
 
 #include "fake_shop/fake_shop.hpp"
 #include "platform/linux/registry_store.hpp"
+#include "support/fifo.hpp"
 #include "support/harness_client.hpp"
 #include "support/running_program.hpp"
 #include "support/shop_suite.hpp"
@@ -134,15 +135,16 @@ class HarnessKeeperTest : public vm::test::ShopSuite {
     vm::test::write_file(exe, "#!/bin/sh\npwd > '" + marker.string() + "'\n");
     fs::permissions(exe, fs::perms::owner_all);
   }
-  // Halvex's own Apps-and-features entry.
-  void write_halvex_entry(const fs::path& dir) const {
+  // Halvex's own Apps-and-features entry (or that of another app).
+  void write_halvex_entry(const fs::path& dir, const std::string& app = "Halvex",
+                          const std::string& version = "5.1.0") const {
     vm::platform::RegistryStore registry(folders.config_home() / "velmora-registry");
     using vm::platform::Hive;
     using vm::platform::RegistryValue;
-    const std::string key = std::string(kUninstall) + "\\Halvex";
+    const std::string key = std::string(kUninstall) + "\\" + app;
     ASSERT_TRUE(registry.create_key(Hive::CurrentUser, key));
     ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "DisplayVersion",
-                                     RegistryValue::string("5.1.0")));
+                                     RegistryValue::string(version)));
     ASSERT_TRUE(registry.write_value(Hive::CurrentUser, key, "InstallLocation",
                                      RegistryValue::string(dir.string())));
   }
@@ -222,6 +224,77 @@ TEST_F(HarnessKeeperTest, APassUpdatesAClosedShopAppAndWaitsWhileItRuns) {
   // Current now.
   state = h.call_ok("apps_check", {{"install", true}});
   EXPECT_EQ(entry_of(state, kSlug)["status"], "current");
+}
+
+TEST_F(HarnessKeeperTest, TheAppsAreListedAsSoonAsTheUserSignsInAfterASignedOutPass) {
+  HarnessClient h(options({}, {"--setup", "--manual-clock"}));
+  // The keeper loop's first pass, 12 s after it started (the start-up task then sleeps for hours),
+  // finds nobody signed in: the list stays empty and unchecked.
+  h.send_line(
+      R"({"control":"clock","wait_sleepers":2,"sleeping_at_least_ms":12000,"advance_ms":12000})");
+  const auto passed = h.wait_for_line([](const Json& l) {
+    return l.value("event", "") == "apps-state" && l["payload"]["busy"] == false;
+  });
+  ASSERT_TRUE(passed);
+  EXPECT_EQ((*passed)["payload"].dump(),
+            R"({"enabled":true,"checked_at":null,"busy":false,"apps":[]})");
+
+  // Signing in reads the library, which names the kept apps before the next pass (hours away).
+  sign_in(h);
+  h.call_ok("library");
+  ASSERT_TRUE(h.wait_for_line([](const Json& l) {
+    return l.value("event", "") == "apps-state" && !l["payload"]["apps"].empty();
+  }));
+  const Json state = h.call_ok("apps_state");
+  EXPECT_EQ(entry_of(state, kFeedSlug)["status"], "not-installed");
+  EXPECT_EQ(entry_of(state, kSlug)["status"], "not-installed");
+  EXPECT_EQ(state["checked_at"], nullptr);
+}
+
+TEST_F(HarnessKeeperTest, AFifoInPlaceOfTheEditionMarkerHoldsNeitherAPassNorTheCommandsBehindIt) {
+  // The MSFS 2024 edition of the companion app, installed in a folder where a FIFO nobody writes
+  // to stands in the place of "install-config.json".
+  const std::string manifest =
+      "https://downloads.velmora.shop" + vm::fake_shop::FakeShop::feed_manifest_path("Halvex2024");
+  shop_->set_library(shop_->default_email(), Json::array({{{"product",
+                                                            {{"slug", "halvex-msfs-2024"},
+                                                             {"title", "Halvex for MSFS 2024"},
+                                                             {"vendor", "Halvex Labs"},
+                                                             {"vendor_slug", "halvex-labs"},
+                                                             {"kind", "utility"},
+                                                             {"sims", Json::array({"msfs2024"})},
+                                                             {"price_usd_cents", 0},
+                                                             {"summary", "Companion app."},
+                                                             {"version", "3.0.0"}}},
+                                                           {"entitlement_id", "ent_5d2c9a71"},
+                                                           {"purchased_at", 1704067200},
+                                                           {"download", nullptr},
+                                                           {"install",
+                                                            {{"kind", "feed"},
+                                                             {"manifest", manifest},
+                                                             {"app", "Halvex2024"},
+                                                             {"name", "Halvex for MSFS 2024"}}}}}));
+  shop_->publish_release({.app = "Halvex2024", .version = "3.0.0"});
+  const fs::path dir = tmp / "apps" / "Halvex2024";
+  write_marker_program(dir / "Halvex2024.exe", tmp / "unused");
+  vm::test::make_fifo(dir / "install-config.json");
+  write_halvex_entry(dir, "Halvex2024", "3.0.0");
+
+  HarnessClient h(options());
+  sign_in(h);
+  h.call_ok("library");
+  // A pass reads the edition's marker while it holds the operation lock; a status call waits for
+  // that lock behind it.
+  const int check = h.send("apps_check", {{"install", true}});
+  ASSERT_TRUE(h.wait_for_line([](const Json& l) {
+    return l.value("event", "") == "apps-state" && l["payload"]["busy"] == true;
+  }));
+  const Json status = h.call_ok("app_status", {{"slug", "halvex-msfs-2024"}, {"askFeed", false}});
+  EXPECT_EQ(status["installed"].dump(), Json({{"version", "3.0.0"}, {"dir", dir.string()}}).dump());
+  const Json state = h.wait_for_answer(check);
+  ASSERT_TRUE(vm::test::answer_ok(state)) << state.dump();
+  EXPECT_EQ(state["value"]["busy"], false);
+  EXPECT_EQ(entry_of(state["value"], "halvex-msfs-2024")["status"], "current");
 }
 
 TEST_F(HarnessKeeperTest, AFailingSetupIsHeldAfterThreeTriesAndTriedAgainADayLater) {

@@ -11,6 +11,7 @@
 #include "fake_shop/fake_shop.hpp"
 #include "migration/retirement.hpp"
 #include "platform/linux/registry_store.hpp"
+#include "support/fifo.hpp"
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
@@ -161,6 +162,31 @@ TEST_F(HarnessMigrationTest, AHandOffStartRunsTheAccountStepAndStartsTheMoveOnce
   EXPECT_EQ(later["journal"].dump(), journal.dump());
   EXPECT_EQ(later["email_hint"], "nadia.okafor@example.com");
   EXPECT_EQ(again.close_input_and_wait(), 0);
+}
+
+TEST_F(HarnessMigrationTest, SavedPurchasesAreReadOnlyFromRegularFilesOfASaneSize) {
+  // The old manager's purchases: 120 MB (a sparse file). The first edition's: a FIFO nobody writes
+  // to. The second edition's: a link to a file elsewhere, which is read like the file itself.
+  const fs::path old_manager = app_data() / "CorvaneManager" / "purchases.json";
+  vm::test::write_file(old_manager, "");
+  fs::resize_file(old_manager, 120'000'000);
+  vm::test::make_fifo(app_data() / "Halvex2024" / "purchases.json");
+  vm::test::write_file(tmp / "kept" / "purchases.json",
+                       R"({"email":"nadia.okafor@example.com","purchases":[]})");
+  fs::create_directories(app_data() / "HalvexXP");
+  fs::create_symlink(tmp / "kept" / "purchases.json", app_data() / "HalvexXP" / "purchases.json");
+
+  HarnessClient h(options({"--legacy-migration"}));
+  EXPECT_EQ(h.call_ok("migration_view")["email_hint"], "nadia.okafor@example.com");
+  sign_in(h);
+  // Unreadable saved purchases bring no products over.
+  const Json started = h.call_ok("migration_start");
+  EXPECT_GT(started["journal"]["started"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(started["journal"]["products"], Json::array());
+  EXPECT_NE(vm::test::read_file(folders.log_file())
+                .find("the old Manager's saved purchases cannot be read: larger than 16 MiB"),
+            std::string::npos);
+  EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 
 TEST_F(HarnessMigrationTest, AFailedInspectionLeavesTheMoveUnstarted) {

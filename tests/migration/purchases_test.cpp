@@ -76,6 +76,16 @@ TEST_F(SavedPurchasesTest, NoSavedPurchasesAnswerNoProducts) {
   EXPECT_TRUE(old_manager_products().empty());
 }
 
+TEST_F(SavedPurchasesTest, AFileOver16MiBIsUnreadable) {
+  // Valid purchases padded with white space, to the limit and one byte past it.
+  const std::string purchases = R"({"purchases":[{"slug":"p","simulators":["xp12"]}]})";
+  const std::size_t cap = 16 * 1024 * 1024;
+  save("CorvaneManager", purchases + std::string(cap - purchases.size(), ' '));
+  EXPECT_EQ(old_manager_products(), std::vector<std::string>{"halvex-x-plane-12"});
+  save("CorvaneManager", purchases + std::string(cap + 1 - purchases.size(), ' '));
+  EXPECT_TRUE(old_manager_products().empty());
+}
+
 TEST_F(SavedPurchasesTest, TheHintIsTheFirstUsableAddressInTableOrder) {
   EXPECT_EQ(saved_email_hint(), std::nullopt);
   // Read from the companion editions only, never from the old manager.

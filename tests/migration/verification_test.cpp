@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "install/registry.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "support/edition_layout.hpp"
+#include "support/fifo.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,11 +187,13 @@ TEST(HashFile, ReadsTheWholeFileInPieces) {
   test::write_file(tmp / "million", std::string(1'000'000, 'a'));
   EXPECT_EQ(hash_file_sha256(tmp / "million"), kMillionASha256);
   EXPECT_EQ(hash_file_sha256(tmp / "missing").error(), kInstalledAppUnreadableText);
-  // A folder opens but cannot be read: the system's text.
-  auto folder = hash_file_sha256(tmp.path());
-  ASSERT_FALSE(folder);
-  EXPECT_NE(folder.error(), kInstalledAppUnreadableText);
-  EXPECT_FALSE(folder.error().empty());
+  // A folder or a FIFO in the program's place is no file to read; a FIFO is never waited on.
+  const std::expected<std::string, std::string> unreadable =
+      std::unexpected(std::string(kInstalledAppUnreadableText));
+  EXPECT_EQ(hash_file_sha256(tmp.path()), unreadable);
+  test::make_fifo(tmp / "fifo");
+  EXPECT_EQ(test::without_waiting_on(tmp / "fifo", [&] { return hash_file_sha256(tmp / "fifo"); }),
+            unreadable);
 }
 
 TEST(ReadJsonFile, AnyFailureIsTheSettingsText) {
@@ -203,6 +207,15 @@ TEST(ReadJsonFile, AnyFailureIsTheSettingsText) {
     EXPECT_EQ(read_json_file(tmp / "bad.json").error(), kAppSettingsUnreadableText) << bad;
   }
   EXPECT_EQ(read_json_file(tmp / "missing.json").error(), kAppSettingsUnreadableText);
+  // Past 1 MiB, or a FIFO: unreadable, never waited on.
+  const std::expected<json::Json, std::string> unreadable =
+      std::unexpected(std::string(kAppSettingsUnreadableText));
+  test::write_file(tmp / "large.json", "{}" + std::string(1024 * 1024 - 1, ' '));
+  EXPECT_EQ(read_json_file(tmp / "large.json"), unreadable);
+  test::make_fifo(tmp / "fifo.json");
+  EXPECT_EQ(test::without_waiting_on(tmp / "fifo.json",
+                                     [&] { return read_json_file(tmp / "fifo.json"); }),
+            unreadable);
 }
 
 TEST(ExePathText, IsTheRunningTestProgram) {

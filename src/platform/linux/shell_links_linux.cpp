@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // More than any folder-settings file; a larger one is not read.
-constexpr std::uintmax_t kUserDirsSizeLimit = 64 * 1024;
+constexpr std::size_t kUserDirsSizeLimit = 64 * 1024;
 
 using desktop_entry::check_text;
 using desktop_entry::entry_value;
@@ -89,12 +89,8 @@ std::expected<fs::path, std::string> desktop_folder() {
   }
   // Read directly (never by starting a program): this runs on the window's thread.
   const fs::path settings = xdg_config_folder() / "user-dirs.dirs";
-  std::error_code ec;
-  if (fs::is_regular_file(settings, ec) && fs::file_size(settings, ec) <= kUserDirsSizeLimit &&
-      !ec) {
-    if (auto text = files::read_file(settings)) {
-      if (auto folder = desktop_folder_setting(*text, *home)) return *folder;
-    }
+  if (auto text = files::read_outside_file(settings, kUserDirsSizeLimit)) {
+    if (auto folder = desktop_folder_setting(*text, *home)) return *folder;
   }
   return fs::path(*home) / "Desktop";
 }

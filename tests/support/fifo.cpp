@@ -1,0 +1,57 @@
+#include "support/fifo.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vm::test {
+
+void make_fifo(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+void run_without_waiting_on(const std::filesystem::path& fifo, const std::function<void()>& read) {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool released = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (done_cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) return;
+    released = true;
+    lock.unlock();
+    // A reader waiting in its open counts as one, so this open succeeds and wakes it; closing at
+    // once gives it the end of the file. Without a reader it fails and nothing waits.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  std::exception_ptr failed;
+  try {
+    read();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_one();
+  guard.join();
+  if (released) ADD_FAILURE() << "the read waited for a writer on " << fifo;
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace vm::test

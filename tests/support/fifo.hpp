@@ -1,0 +1,29 @@
+#pragma once
+// FIFOs in the place of files that other programs write, for the tests of the readers that must
+// never wait on one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace vm::test {
+
+// Makes a FIFO at `path`, creating the parent folders; throws std::runtime_error on failure.
+void make_fifo(const std::filesystem::path& path);
+
+// Runs `read` on this thread. Should it still run after a minute, it waits on the FIFO `fifo`:
+// the FIFO is then opened for writing once, which ends that wait, and the test fails instead of
+// hanging.
+void run_without_waiting_on(const std::filesystem::path& fifo, const std::function<void()>& read);
+
+// `read`'s result, run as above.
+template <class Read>
+auto without_waiting_on(const std::filesystem::path& fifo, Read read) {
+  std::optional<decltype(read())> result;
+  run_without_waiting_on(fifo, [&] { result.emplace(read()); });
+  return std::move(*result);
+}
+
+}  // namespace vm::test
