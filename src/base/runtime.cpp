@@ -1,16 +1,143 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <list>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vm {
+
+// The task pool. `running_` counts its threads that are not in a marked wait; a wait that takes
+// it below the pool's size starts a thread, and a thread whose task ends while it is above the
+// size ends. Ended threads are joined by the next wait, or at the end.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t size) : size_(std::max<std::size_t>(1, size)) {
+    try {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < size_; ++i) start_thread();
+    } catch (...) {
+      join();
+      throw;
+    }
+  }
+  ~TaskPool() { join(); }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (joining_ && threads_.empty()) return;  // ended: nothing runs any more
+    queue_.push_back(std::move(task));
+    work_cv_.notify_one();
+  }
+
+  void begin_wait() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(ended_);
+      --running_;
+      if (running_ < size_) {
+        try {
+          start_thread();
+        } catch (const std::system_error&) {
+          // No thread to spare: the wait still ends as it should, with the pool a thread short.
+        }
+      }
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  void end_wait() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+  // Runs what is queued and what that queues, then ends every thread.
+  void join() {
+    std::unique_lock lock(mutex_);
+    joining_ = true;
+    work_cv_.notify_all();
+    ended_cv_.wait(lock, [this] { return threads_.empty(); });
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    for (std::thread& t : ended) t.join();
+  }
+
+ private:
+  void start_thread() {  // under the mutex
+    threads_.emplace_back([this] { work(); });
+    ++running_;
+  }
+
+  void work();
+
+  const std::size_t size_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;   // a task is queued, or the pool ends
+  std::condition_variable ended_cv_;  // the last thread has ended
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
+  bool joining_ = false;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> ended_;  // threads that have left `work` and wait to be joined
+};
+
 namespace {
+
+// The pool whose thread this is, while it runs a task outside a marked wait.
+thread_local TaskPool* current_pool = nullptr;
 
 std::size_t cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
+
+void TaskPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (queue_.empty()) {
+      if (joining_) break;
+      work_cv_.wait(lock);
+      continue;
+    }
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    current_pool = this;
+    task();
+    current_pool = nullptr;
+    task = nullptr;
+    lock.lock();
+    if (running_ > size_) break;  // a wait ended and its stand-in took over
+  }
+  --running_;
+  const auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  ended_.push_back(std::move(*self));
+  threads_.erase(self);
+  if (threads_.empty()) ended_cv_.notify_all();
+}
+
+Runtime::Waiting::Waiting() : pool_(std::exchange(current_pool, nullptr)) {
+  if (pool_ != nullptr) pool_->begin_wait();
+}
+
+Runtime::Waiting::~Waiting() {
+  if (pool_ == nullptr) return;
+  pool_->end_wait();
+  current_pool = pool_;
+}
 
 std::size_t Runtime::default_task_threads() {
   return std::max<std::size_t>(8, cores());
@@ -21,14 +148,18 @@ std::size_t Runtime::default_blocking_threads() {
 }
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
-    : task_pool_(task_threads), blocking_pool_(blocking_threads) {}
+    : task_pool_(std::make_unique<TaskPool>(task_threads)), blocking_pool_(blocking_threads) {}
 
 Runtime::~Runtime() {
   stop();
 }
 
 void Runtime::spawn(std::function<void()> task) {
-  asio::post(task_pool_, std::move(task));
+  task_pool_->post(std::move(task));
+}
+
+std::size_t Runtime::live_task_threads() const {
+  return task_pool_->threads();
 }
 
 Runtime::TimePoint Runtime::now() const {
@@ -46,6 +177,7 @@ bool Runtime::sleep_until(TimePoint deadline) {
 }
 
 bool Runtime::wait_until(TimePoint deadline, const std::function<bool()>& done) {
+  const Waiting waiting;
   std::unique_lock lock(stop_mutex_);
   const auto deadline_kept = deadlines_.insert(deadline);
   sleepers_cv_.notify_all();
@@ -128,8 +260,60 @@ void Runtime::stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  task_pool_.join();
+  task_pool_->join();
   blocking_pool_.join();
+}
+
+OneLock::Permit OneLock::acquire() {
+  take(std::nullopt);
+  return Permit(this);
+}
+
+std::optional<OneLock::Permit> OneLock::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (held_ || !queue_.empty()) return std::nullopt;
+  held_ = true;
+  return Permit(this);
+}
+
+std::optional<OneLock::Permit> OneLock::try_acquire_for(std::chrono::milliseconds d) {
+  if (!take(std::chrono::steady_clock::now() + d)) return std::nullopt;
+  return Permit(this);
+}
+
+std::size_t OneLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+bool OneLock::take(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  if (!held_ && queue_.empty()) {
+    held_ = true;
+    return true;
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  lock.unlock();
+  const Runtime::Waiting waiting;
+  lock.lock();
+  const auto my_turn = [&] { return !held_ && queue_.front() == ticket; };
+  if (!deadline) {
+    turn_.wait(lock, my_turn);
+  } else if (!turn_.wait_until(lock, *deadline, my_turn)) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    turn_.notify_all();  // the one behind may be first now
+    return false;
+  }
+  queue_.pop_front();
+  held_ = true;
+  return true;
+}
+
+void OneLock::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  turn_.notify_all();
 }
 
 }  // namespace vm

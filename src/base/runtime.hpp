@@ -3,6 +3,12 @@
 // deadlines that end early when the program stops, and the one-permit locks that serialise long
 // operations.
 //
+// Tasks are plain synchronous code, so a task that waits keeps its thread. The task pool makes up
+// for it: a thread whose task waits for a permit, for a blocking job or on the clock lends its
+// place to a new thread for as long as the wait lasts, and a thread that finds the pool above its
+// size when its task ends, ends. However many tasks wait, the pool keeps its size in threads for
+// the others, so a command that takes no lock answers at once.
+//
 // Every timed wait of the program's tasks runs on the runtime's clock. In the program that is the
 // steady clock; tests and the harness switch to a manual clock that moves only when told
 // (`advance`), so hours of timers pass in a moment and no test waits for a period to elapse.
@@ -10,22 +16,27 @@
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <type_traits>
 #include <utility>
 
 namespace vm {
 
+class TaskPool;
+
 class Runtime {
  public:
   // Sized to the machine unless told: one command thread per core (at least 8, since commands
-  // wait on the network and on blocking jobs), and one blocking thread per two cores (at least 4,
-  // so that a folder picker left open does not hold up an install).
+  // wait on the network; tasks that wait for a permit, a blocking job or the clock are not
+  // counted), and one blocking thread per two cores (at least 4, so that a folder picker left open
+  // does not hold up an install).
   Runtime(std::size_t task_threads = default_task_threads(),
           std::size_t blocking_threads = default_blocking_threads());
   static std::size_t default_task_threads();
@@ -37,6 +48,19 @@ class Runtime {
   // Starts a task; nobody waits for it.
   void spawn(std::function<void()> task);
 
+  // Marks a wait of the calling task for as long as it lives: the task pool runs a new thread in
+  // its place meanwhile. Outside the task pool, and inside a wait already marked, it does nothing.
+  class Waiting {
+   public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    TaskPool* pool_;
+  };
+
   // Runs `job` on the blocking pool and waits for its result. An exception thrown by the job is
   // rethrown here.
   template <class F>
@@ -45,8 +69,13 @@ class Runtime {
     std::packaged_task<R()> packaged(std::forward<F>(job));
     std::future<R> result = packaged.get_future();
     asio::post(blocking_pool_, [&packaged] { packaged(); });
+    const Waiting waiting;
     return result.get();
   }
+
+  // The task pool's threads now: its size, and one more for each task that waits or has waited
+  // and not ended yet.
+  std::size_t live_task_threads() const;
 
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -84,7 +113,7 @@ class Runtime {
   void stop();
 
  private:
-  asio::thread_pool task_pool_;
+  std::unique_ptr<TaskPool> task_pool_;
   asio::thread_pool blocking_pool_;
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
@@ -96,7 +125,8 @@ class Runtime {
 };
 
 // A one-permit lock held across waits, requests and blocking jobs; its permit is returned when
-// the `Permit` goes out of scope, also when the operation fails.
+// the `Permit` goes out of scope, also when the operation fails. Those who wait get the permit in
+// the order they asked for it; a task waits as `Runtime::Waiting` says.
 class OneLock {
  public:
   class Permit {
@@ -105,7 +135,7 @@ class OneLock {
     Permit& operator=(Permit&&) = delete;
     Permit(const Permit&) = delete;
     ~Permit() {
-      if (lock_ != nullptr) lock_->sem_.release();
+      if (lock_ != nullptr) lock_->release();
     }
 
    private:
@@ -114,21 +144,24 @@ class OneLock {
     OneLock* lock_;
   };
 
-  Permit acquire() {
-    sem_.acquire();
-    return Permit(this);
-  }
-  std::optional<Permit> try_acquire() {
-    if (!sem_.try_acquire()) return std::nullopt;
-    return Permit(this);
-  }
-  std::optional<Permit> try_acquire_for(std::chrono::milliseconds d) {
-    if (!sem_.try_acquire_for(d)) return std::nullopt;
-    return Permit(this);
-  }
+  Permit acquire();
+  // The permit when it is free and nobody waits for it.
+  std::optional<Permit> try_acquire();
+  // The permit when it comes within `d`.
+  std::optional<Permit> try_acquire_for(std::chrono::milliseconds d);
+
+  // How many wait for the permit now.
+  std::size_t waiting() const;
 
  private:
-  std::binary_semaphore sem_{1};
+  bool take(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void release();
+
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  bool held_ = false;
+  std::deque<std::uint64_t> queue_;  // the tickets of those who wait, first come first
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace vm

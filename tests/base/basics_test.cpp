@@ -111,7 +111,9 @@ TEST(OneLock, AcquireWaitsForTheHolder) {
     // Only reachable after the holder let go.
     EXPECT_TRUE(released.load());
   });
-  std::this_thread::sleep_for(50ms);
+  // The waiter is in line before the holder lets go.
+  for (int i = 0; i < 30'000 && lock.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(lock.waiting(), 1u);
   released = true;
   permit.reset();
   waiter.join();

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_shop/fake_shop.hpp"
@@ -56,16 +57,20 @@ class HarnessInstallTest : public vm::test::ShopSuite {
     set_library(info.sha256);
   }
 
-  // The library's one item; `size` is the shop's advisory byte count (the file's own by default).
-  void set_library(const std::string& sha256, std::optional<std::uint64_t> size = std::nullopt) {
-    shop_->set_library(shop_->default_email(), Json::array({{{"product", kSlug},
-                                                             {"entitlement_id", "ent_1"},
-                                                             {"purchased_at", 1730419200},
-                                                             {"download",
-                                                              {{"url", info.url},
-                                                               {"sha256", sha256},
-                                                               {"size", size.value_or(info.size)},
-                                                               {"kind", "zip"}}}}}));
+  // The library's item, then `more` items; `size` is the shop's advisory byte count (the file's
+  // own by default).
+  void set_library(const std::string& sha256, std::optional<std::uint64_t> size = std::nullopt,
+                   const Json& more = Json::array()) {
+    Json items = Json::array({{{"product", kSlug},
+                               {"entitlement_id", "ent_1"},
+                               {"purchased_at", 1730419200},
+                               {"download",
+                                {{"url", info.url},
+                                 {"sha256", sha256},
+                                 {"size", size.value_or(info.size)},
+                                 {"kind", "zip"}}}}});
+    for (const Json& item : more) items.push_back(item);
+    shop_->set_library(shop_->default_email(), std::move(items));
   }
 
   // The tree a correct placement leaves: every file below the package folder.
@@ -357,6 +362,80 @@ TEST_F(HarnessInstallTest, ASecondInstallOfTheSameProductIsRefusedWhileTheFirstR
   EXPECT_EQ(placed_files(), expected_tree);
   EXPECT_EQ(h.call_ok("install_plan", {{"slug", kSlug}})["installing"], false);
   EXPECT_EQ(shop_->requests_to("/downloads/ridgeline-pa28-3.2.0.zip").size(), 1u);
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+}
+
+// The line of the answer to call `id` in the harness's output, or none while it has not come.
+std::optional<std::size_t> answer_line(const HarnessClient& h, int id) {
+  const std::vector<Json> lines = h.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].is_object() && lines[i].contains("id") && lines[i]["id"] == id &&
+        !lines[i].contains("event")) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Many commands queued for the install lock behind a long install do not hold up the commands
+// that take no lock, and the install can still be cancelled; then the queue drains.
+TEST_F(HarnessInstallTest, CommandsWaitingBehindAnInstallLeaveTheOthersFreeToAnswer) {
+  const Json setup_item = {{"product", "kestrel-bay-airports"},
+                           {"entitlement_id", "ent_2"},
+                           {"purchased_at", 1744070400},
+                           {"download",
+                            {{"url", shop_->origin() + "/downloads/kestrel-bay-setup-2.0.1.exe"},
+                             {"sha256", ""},
+                             {"size", 0},
+                             {"kind", "installer"},
+                             {"app", "KestrelBay"}}}};
+  set_library(info.sha256, std::nullopt, Json::array({setup_item}));
+  // The download stops after its first bytes and stays stopped until the install is cancelled.
+  shop_->stall("/downloads/ridgeline-pa28-3.2.0.zip", {.after_bytes = 4096, .timeout = 85s});
+  // Started as the program starts, with its start-up task and app keeper running.
+  HarnessOptions o = options();
+  o.harness_args.push_back("--setup");
+  HarnessClient h(o);
+  sign_in(h);
+  const int install = h.send("install_product", {{"slug", kSlug}, {"sim", "xp12"}});
+  ASSERT_TRUE(h.wait_for_line([](const Json& l) { return is_progress(l, "downloading"); }, 30s));
+  ASSERT_TRUE(shop_->wait_for_request("/downloads/ridgeline-pa28-3.2.0.zip", 30s));
+
+  // More waiters than the program has command threads, on any machine.
+  const unsigned count = std::max(20u, std::thread::hardware_concurrency() + 4);
+  std::vector<int> waiting;
+  for (unsigned i = 0; i < count; ++i) waiting.push_back(h.send("installed_products"));
+
+  // A command task that takes no lock runs now, and so do the commands that run in place.
+  const Json look = h.call("product_look", {{"slug", "kestrel-bay-airports"}});
+  EXPECT_EQ(look["value"].dump(), Json({{"slug", "kestrel-bay-airports"},
+                                        {"app", "KestrelBay"},
+                                        {"running", false},
+                                        {"exe", nullptr}})
+                                      .dump())
+      << look.dump();
+  EXPECT_EQ(h.call_ok("app_info")["shop_url"], shop_->origin());
+  // The install still runs, and everyone behind it still waits.
+  EXPECT_FALSE(answer_line(h, install).has_value());
+  for (int id : waiting) EXPECT_FALSE(answer_line(h, id).has_value()) << "call " << id;
+
+  EXPECT_EQ(h.call_ok("install_cancel", {{"slug", kSlug}}), nullptr);
+  EXPECT_EQ(h.wait_for_answer(install, 30s)["error"].dump(),
+            R"({"kind":"cancelled","message":"cancelled"})");
+  // The install's last word went out while it still held the lock: everyone behind it answers
+  // after that line.
+  std::size_t cancelled_line = 0;
+  const std::vector<Json> lines = h.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (is_progress(lines[i], "cancelled")) cancelled_line = i;
+  }
+  ASSERT_GT(cancelled_line, 0u);
+  for (int id : waiting) {
+    const Json answer = h.wait_for_answer(id, 30s);
+    EXPECT_EQ(answer["value"].dump(), "[]") << answer.dump();
+    EXPECT_GT(*answer_line(h, id), cancelled_line) << "call " << id;
+  }
+  EXPECT_EQ(names_in(downloads()), std::vector<std::string>{});
   EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 
