@@ -1,6 +1,11 @@
-// The strict JSON reader on a hostile answer and on a plain one: a shop answer of 8 MiB of
-// opening brackets is refused at the first level past the nesting limit, so it costs about what
-// a small record does, not the seconds and hundreds of MB a tree of millions of levels would.
+// The strict JSON reader on hostile answers and on a plain one.
+//
+// A shop answer of 8 MiB of opening brackets is refused at the first level past the nesting limit,
+// so it costs about what a small record does, not the seconds and hundreds of MB a tree of
+// millions of levels would. Three documents of about 8 MB (the size of the largest shop answer the
+// program reads) show that reading takes time linear in the size whatever the shape: one object
+// of 700,000 keys, one array of 700,000 texts, and objects nested to the depth limit. The wide
+// object's rate stays within a small factor of the long array's.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -10,6 +15,63 @@
 #include "base/json_read.hpp"
 
 namespace {
+
+constexpr std::int64_t kWideCount = 700'000;
+
+void parse_each_time(benchmark::State& state, const std::string& text, std::int64_t items) {
+  for (auto _ : state) {
+    auto parsed = vm::json::parse_strict(text);
+    if (!parsed) state.SkipWithError(parsed.error().c_str());
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * items);
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+// `open`, then `count` items made by `item` (given 0, 1, ...) with commas between, then `close`.
+template <class Item>
+std::string listed(char open, std::int64_t count, Item item, char close) {
+  std::string text(1, open);
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    text += item(i);
+  }
+  text += close;
+  return text;
+}
+
+// {"k0":0,"k1":0,...}: 8.3 MB with 700,000 keys.
+void BM_ParseWideObject(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const std::string text = listed(
+      '{', count, [](auto i) { return "\"k" + std::to_string(i) + "\":0"; }, '}');
+  parse_each_time(state, text, count);
+}
+BENCHMARK(BM_ParseWideObject)->Arg(70'000)->Arg(kWideCount)->Unit(benchmark::kMillisecond);
+
+// ["k0:0","k1:0",...]: the same texts as one long array, 8.3 MB.
+void BM_ParseLongArray(benchmark::State& state) {
+  const std::string text = listed(
+      '[', kWideCount, [](auto i) { return "\"k" + std::to_string(i) + ":0\""; }, ']');
+  parse_each_time(state, text, kWideCount);
+}
+BENCHMARK(BM_ParseLongArray)->Unit(benchmark::kMillisecond);
+
+// An array of objects each nested to the depth limit ({"a":{"a":...{"a":0}...}}), 8.3 MB.
+void BM_ParseDeepDocument(benchmark::State& state) {
+  constexpr std::size_t kLevels = vm::json::kMaxJsonDepth - 1;
+  std::string one;
+  for (std::size_t i = 0; i < kLevels; ++i) one += R"({"a":)";
+  one += "0";
+  one += std::string(kLevels, '}');
+  const auto count = static_cast<std::int64_t>(8'300'000 / (one.size() + 1));
+  const std::string text = listed(
+      '[', count, [&](auto) { return one; }, ']');
+  parse_each_time(state, text, count * static_cast<std::int64_t>(kLevels));
+}
+BENCHMARK(BM_ParseDeepDocument)->Unit(benchmark::kMillisecond);
 
 void BM_RefuseEightMiBOfBrackets(benchmark::State& state) {
   const std::string text(std::size_t{8} << 20, '[');
@@ -35,13 +97,7 @@ void BM_ParseALibrarySizedAnswer(benchmark::State& state) {
         R"("download":{"url":"https://shop.example/d.zip","sha256":"00","size":1024,"kind":"zip"}})";
   }
   text += R"(],"platform":"windows"})";
-  for (auto _ : state) {
-    auto parsed = vm::json::parse_strict(text);
-    if (!parsed) state.SkipWithError(parsed.error().c_str());
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+  parse_each_time(state, text, 400);
 }
 BENCHMARK(BM_ParseALibrarySizedAnswer);
 

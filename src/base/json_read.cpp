@@ -2,15 +2,107 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vm::json {
 namespace {
 
+// The members of an ordered_json object: a plain vector of (key, value) pairs.
+using Members = Json::object_t::Container;
+
+// The most members one object may have (their positions are kept in 32 bits).
+constexpr std::size_t kMaxMembers = UINT32_MAX - 1;
+
+// The keys of one object while it is built, for the duplicate check. The first few are compared
+// one by one; past that, an open-addressing table of member positions, each with its key's hash,
+// finds a key in a probe or two and keeps no second copy of it.
+class KeyTable {
+ public:
+  // False when `key` is the key of one of `members`; otherwise it is taken to be the key of the
+  // member appended next.
+  bool add(std::string_view key, const Members& members) {
+    const std::size_t n = members.size();
+    if (n < kScannedKeys) {
+      for (const auto& member : members) {
+        if (member.first == key) return false;
+      }
+      return true;
+    }
+    if ((n + 1) * 4 > slots_.size() * 3) grow(members);
+    const std::uint32_t hash = hash_of(key);
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      Slot& slot = slots_[i];
+      if (slot.member == 0) {
+        slot = {hash, static_cast<std::uint32_t>(n + 1)};
+        return true;
+      }
+      if (slot.hash == hash && members[slot.member - 1].first == key) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kScannedKeys = 16;
+
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t member = 0;  // position + 1; 0: empty
+  };
+
+  static std::uint32_t hash_of(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void place(Slot slot) {
+    std::size_t i = slot.hash & mask();
+    while (slots_[i].member != 0) i = (i + 1) & mask();
+    slots_[i] = slot;
+  }
+
+  // Room for the next key at most three quarters full: twice the size, filled from the old table
+  // or, the first time, from the members.
+  void grow(const Members& members) {
+    std::size_t size = std::max<std::size_t>(4 * kScannedKeys, slots_.size() * 2);
+    while ((members.size() + 1) * 4 > size * 3) size *= 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    if (old.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        place({hash_of(members[i].first), static_cast<std::uint32_t>(i + 1)});
+      }
+    } else {
+      for (const Slot& slot : old) {
+        if (slot.member != 0) place(slot);
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+};
+
+// Appends a member whose key is known to be new. The object's own insert would first look through
+// every earlier key, which makes a wide object take time in the square of its width (an 8 MB
+// object of 700,000 keys: minutes). Growing is done here too: the vector itself would copy every
+// member's value when it grows, because a member's key is const.
+void append_member(Json& object, std::string&& key, Json&& value) {
+  Members& members = object.get_ref<Json::object_t&>();
+  if (members.size() == members.capacity()) {
+    Members bigger;
+    bigger.reserve(std::max<std::size_t>(1, members.capacity() * 2));
+    for (auto& [k, v] : members) bigger.emplace_back(k, std::move(v));
+    members.swap(bigger);
+  }
+  members.emplace_back(std::move(key), std::move(value));
+}
+
 // Builds an ordered_json document and refuses duplicate keys and nesting deeper than
-// `kMaxJsonDepth`. The depth is checked as each object or array opens, so a document of millions
-// of brackets is refused after the first few dozen bytes, before any deep tree exists. Parse
-// errors are reported by position only, so no part of the text ends up in the message.
+// `kMaxJsonDepth`, in time linear in the text's length whatever its shape. The depth is checked
+// as each object or array opens, so a document of millions of brackets is refused after the first
+// few dozen bytes, before any deep tree exists. Parse errors are reported by position only, so no
+// part of the text ends up in the message.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
   explicit StrictBuilder(Json& root) : root_(root) {}
@@ -29,12 +121,17 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override {
     if (!may_nest()) return false;
     Json* obj = open(Json::object());
-    stack_.push_back({obj, {}, {}});
+    stack_.push_back(Frame{obj});
     return true;
   }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
+    const Members& members = f.value->get_ref<const Json::object_t&>();
+    if (members.size() >= kMaxMembers) {
+      error_ = fmt::format("invalid JSON: more than {} keys in one object", kMaxMembers);
+      return false;
+    }
+    if (!f.keys.add(k, members)) {
       error_ = "duplicate field " + quote_name(k);
       return false;
     }
@@ -48,7 +145,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override {
     if (!may_nest()) return false;
     Json* arr = open(Json::array());
-    stack_.push_back({arr, {}, {}});
+    stack_.push_back(Frame{arr});
     return true;
   }
   bool end_array() override {
@@ -75,8 +172,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* value;
-    std::unordered_set<std::string> keys;
-    std::string pending_key;
+    KeyTable keys = {};
+    std::string pending_key = {};
   };
 
   bool may_nest() {
@@ -91,6 +188,9 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  // Places a value into the open container, or as the root. The address answered stays valid
+  // while the value is open: an open value is the last one of its container, which grows only
+  // after it has closed.
   Json* open(Json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -99,9 +199,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     Frame& f = stack_.back();
     if (f.value->is_object()) {
-      Json& slot = (*f.value)[f.pending_key];
-      slot = std::move(v);
-      return &slot;
+      append_member(*f.value, std::move(f.pending_key), std::move(v));
+      return &f.value->get_ref<Json::object_t&>().back().second;
     }
     f.value->push_back(std::move(v));
     return &f.value->back();

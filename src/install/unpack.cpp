@@ -435,11 +435,14 @@ std::expected<void, std::string> ArchiveCheck::add(const EntryRecord& entry) {
   };
   if (!is_placeable_name(top)) return refuse(0);
   // Windows opens a device for these names, and two spellings it sees as one name would land in
-  // one file or folder there: such a tree cannot be placed as the archive has it.
+  // one file or folder there: such a tree cannot be placed as the archive has it. Nor can a file
+  // the archive names twice, whose later entry would silently replace the earlier one.
   for (std::size_t i = 0; i < parts->size(); ++i) {
     if (is_reserved_device_name((*parts)[i])) return refuse(i);
   }
-  if (const auto clash = windows_names_.add(*parts)) return refuse(*clash);
+  if (const auto clash = windows_names_.add(*parts, !is_folder_entry(entry.name))) {
+    return refuse(*clash);
+  }
   plan_.top_level.insert(top);
   if (!is_folder_entry(entry.name) && parts->size() == 1) plan_.root_file = true;
   plan_.declared_bytes = saturating_add(plan_.declared_bytes, entry.size);

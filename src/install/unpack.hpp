@@ -117,8 +117,9 @@ std::expected<void, std::string> check_entry_count(std::uint64_t count);
 
 // The check pass over every entry, in directory order, before anything is written. Pure: the
 // caller reads the records. An entry deeper than kMaxPathComponents counts as an unsafe path. A
-// device name in any component, or a component that Windows would take for an earlier one of
-// another spelling in the same folder, is a name the Manager will not place.
+// device name in any component, a component that Windows would take for an earlier one of
+// another spelling in the same folder, or a file named by an earlier entry, is a name the Manager
+// will not place.
 class ArchiveCheck {
  public:
   std::expected<void, std::string> add(const EntryRecord& entry);

@@ -158,12 +158,13 @@ bool is_reserved_device_name(std::string_view name) {
          lower[3] >= '1' && lower[3] <= '9';
 }
 
-std::optional<std::size_t> WindowsNameTree::add(const std::vector<std::string>& parts) {
+std::optional<std::size_t> WindowsNameTree::add(const std::vector<std::string>& parts, bool file) {
   std::size_t folder = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto [it, added] =
-        nodes_.try_emplace({folder, windows_name_key(parts[i])}, Node{nodes_.size() + 1, parts[i]});
-    if (!added && it->second.spelling != parts[i]) return i;
+    const bool names_file = file && i + 1 == parts.size();
+    const auto [it, added] = nodes_.try_emplace({folder, windows_name_key(parts[i])},
+                                                Node{nodes_.size() + 1, parts[i], names_file});
+    if (!added && (it->second.spelling != parts[i] || (names_file && it->second.file))) return i;
     folder = it->second.id;
   }
   return std::nullopt;

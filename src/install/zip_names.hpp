@@ -53,17 +53,20 @@ bool is_reserved_device_name(std::string_view name);
 
 // The paths of an archive as Windows would see them: two spellings whose components differ only
 // in what windows_name_key drops ("Foo/a" and "FOO/b", "Foo./a") name one folder there, while
-// one spelling may come any number of times ("Foo/", "Foo/a", "Foo/b/c").
+// one spelling of a folder may come any number of times ("Foo/", "Foo/a", "Foo/b/c"). A file's
+// path may come only once: a second entry for it would silently replace the first.
 class WindowsNameTree {
  public:
-  // Adds a path's components. Answers the index of the first component that Windows would take
-  // for an earlier, differently spelled one in the same folder, or none when the path fits.
-  std::optional<std::size_t> add(const std::vector<std::string>& parts);
+  // Adds a path's components; `file` when the last one names a file. Answers the index of the
+  // first component that Windows would take for an earlier, differently spelled one in the same
+  // folder, or of a file named before, or none when the path fits.
+  std::optional<std::size_t> add(const std::vector<std::string>& parts, bool file);
 
  private:
   struct Node {
     std::size_t id;
     std::string spelling;
+    bool file = false;
   };
   // (folder's id, Windows key of a name in it) -> that name; the root is folder 0.
   std::map<std::pair<std::size_t, std::string>, Node> nodes_;

@@ -103,6 +103,26 @@ TEST(ParseStrict, BuildsTheSameDocumentAsAPlainParse) {
   EXPECT_EQ(*parsed, Json::parse(text));
   EXPECT_EQ(parsed->dump(), Json::parse(text).dump());  // key order kept
   EXPECT_TRUE((*parsed)["n"][2].is_number_unsigned());
+
+  // A wide object whose members are objects and arrays of their own, filled in while the wide
+  // one grows around them; then the same with one of its keys given again at its very end.
+  std::string wide = "{";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) wide += ",";
+    const std::string n = std::to_string(i);
+    wide += "\"m" + n + "\":" +
+            (i % 3 == 0   ? "{\"v\":" + n + ",\"w\":[{\"m0\":" + n + "}]}"
+             : i % 3 == 1 ? "[" + n + ",{}]"
+                          : n);
+  }
+  auto built = vm::json::parse_strict(wide + "}");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->dump(), Json::parse(wide + "}").dump());
+  for (const char* again : {"m0", "m15", "m16", "m17", "m1500", "m2999"}) {
+    auto twice = vm::json::parse_strict(wide + ",\"" + again + "\":1}");
+    ASSERT_FALSE(twice) << again;
+    EXPECT_EQ(twice.error(), "duplicate field `" + std::string(again) + "`");
+  }
 }
 
 TEST(ParseStrict, RefusesTrailingTextButNotTrailingWhiteSpace) {

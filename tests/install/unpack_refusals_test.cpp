@@ -1,5 +1,6 @@
-// Archives whose entries share bytes or disagree with their local headers, and trees that Windows
-// cannot hold as the archive spells them: refused before anything is written.
+// Archives whose entries share bytes or disagree with their local headers, trees that Windows
+// cannot hold as the archive spells them, and files named twice: refused before anything is
+// written.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,7 +165,7 @@ std::vector<std::string> device_names_in_the_tree() {
   return paths;
 }
 
-TEST_F(UnpackRefusalTest, NamesWindowsCannotHoldAreRefusedAnywhereInTheTree) {
+TEST_F(UnpackRefusalTest, NamesWindowsCannotHoldAndFilesNamedTwiceAreRefused) {
   struct Case {
     std::vector<std::string> names;  // a folder ends with "/"
     std::string shown;
@@ -179,6 +180,11 @@ TEST_F(UnpackRefusalTest, NamesWindowsCannotHoldAreRefusedAnywhereInTheTree) {
       {{"Foo/ÄRGER/a", "Foo/ärger/b"}, "Foo/ärger"},
       {{"aux/x"}, "aux"},
       {{"Foo/lpt1/", "Foo/lpt1/x"}, "Foo/lpt1"},
+      // One file named twice: the later entry would replace the earlier one.
+      {{"Foo/a.txt", "Foo/a.txt"}, "Foo/a.txt"},
+      {{"Foo/", "Foo/sub/a", "Foo/x", "Foo/./sub/a"}, "Foo/sub/a"},
+      {{"Foo/sub/a", "Foo\\sub\\a"}, "Foo/sub/a"},
+      {{"top.txt", "Foo/a", "top.txt"}, "top.txt"},
   };
   for (const std::string& path : device_names_in_the_tree()) cases.push_back({{path}, path});
 
@@ -213,7 +219,7 @@ TEST_F(UnpackRefusalTest, NearMissesDescriptorsAndZip64EntriesArePlaced) {
       zipfx::stored_entry("Foo/a.con", "5"),
       zipfx::stored_entry("Foo/Sub/x/README", "6"),
       zipfx::stored_entry("Foo/Sub/y/readme", "7"),  // same letters, another folder
-      zipfx::stored_entry("Foo/Sub/y/readme", "8"),  // the same spelling again replaces it
+      zipfx::folder_entry("Foo/"),                   // a folder may be named again
       zipfx::folder_entry("Foo/Sub/"),               // the folder "Foo/Sub/x/..." implied
       zipfx::folder_entry("Foo/Sub/x/"),
       described,
@@ -235,7 +241,7 @@ TEST_F(UnpackRefusalTest, NearMissesDescriptorsAndZip64EntriesArePlaced) {
       {"Foo/Sub/x", "<dir>"},
       {"Foo/Sub/x/README", "6"},
       {"Foo/Sub/y", "<dir>"},
-      {"Foo/Sub/y/readme", "8"},
+      {"Foo/Sub/y/readme", "7"},
       {"Foo/Sub/described.txt", text},
       {"Foo/Sub/wide.bin", "zip64 sizes"},
       {"Foo/both.txt", text},

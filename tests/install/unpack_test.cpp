@@ -367,7 +367,7 @@ TEST_F(UnpackTest, HostileAndBrokenArchivesAreRefusedAndChangeNothing) {
   short_stored.size = 4;
   RawEntry bomb = zipfx::deflated_entry("Foo/a.txt", std::string(1 << 20, '\0'));
   bomb.size = 10;  // a megabyte of zeros claiming to be ten bytes
-  RawEntry method12 = zipfx::stored_entry("Foo/a.txt", "data");
+  RawEntry method12 = zipfx::stored_entry("Foo/b.txt", "data");
   method12.method = 12;
   RawEntry encrypted = zipfx::stored_entry("Foo/a.txt", "data");
   encrypted.flags |= 1;

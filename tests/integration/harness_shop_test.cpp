@@ -2,17 +2,21 @@
 // against the fake shop over HTTPS on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "base/unix_time.hpp"
 #include "fake_shop/fake_shop.hpp"
+#include "shop/client/requests.hpp"
 #include "support/harness_client.hpp"
 #include "support/shop_suite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using vm::test::HarnessClient;
 using vm::test::HarnessOptions;
 using vm::test::Json;
@@ -109,6 +113,30 @@ TEST_F(HarnessShopTest, CatalogAnswersTheShopsProductsAndEventLive) {
   EXPECT_TRUE(
       unreadable["message"].get<std::string>().starts_with("the shop's answer could not be read: "))
       << unreadable.dump();
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+}
+
+// A catalogue that is one object of 700,000 keys, just under the shop client's 8 MiB answer cap,
+// is read or refused as soon as it has arrived: reading it must not slow down with every key (a
+// reader that did held the command for about ten minutes).
+TEST_F(HarnessShopTest, ACatalogueOfSevenHundredThousandKeysIsAnswered) {
+  std::string wide = R"({"products":[],"event":null)";
+  for (int i = 0; i < 700'000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  const std::string read = wide + "}";
+  const std::string refused = wide + R"(,"k0":1})";
+  ASSERT_GT(read.size(), std::size_t{8'000'000});
+  ASSERT_LE(refused.size(), vm::shop::kShopAnswerCap);
+
+  HarnessClient h(options());
+  shop_->fail_next("/api/desktop/catalog", 200, read);
+  const Json answer = h.call("catalog", Json::object(), 120s);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["products"], Json::array());
+
+  // The same with its first key given again at the end.
+  shop_->fail_next("/api/desktop/catalog", 200, refused);
+  EXPECT_EQ(error_of(h.call("catalog", Json::object(), 120s)),
+            command_error("shop", "the shop's answer could not be read: duplicate field `k0`"));
   EXPECT_EQ(h.close_input_and_wait(), 0);
 }
 

@@ -166,7 +166,7 @@ RequestFaults FakeShop::Impl::record(const httplib::Request& req) {
           answer.content_type = *type;
           std::erase_if(answer.headers,
                         [](const auto& h) { return iequals(h.first, "content-type"); });
-        } else if (!parse_json(fault.body)) {
+        } else if (!Json::accept(fault.body)) {  // checked without building a document
           answer.content_type = "text/plain";
         }
         taken.fail = std::move(answer);
