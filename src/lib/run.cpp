@@ -284,16 +284,20 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
   if (!shell) fatal(fmt::format("error while building Velmora Manager: {}", shell.error()));
   Runtime runtime;
   platform::DesktopOpener opener;
-  // The updater is prepared afresh for every check from the configuration; an install releases the
-  // single-instance guard before the new program takes this process's place.
+  // The updater is prepared afresh for every check from the configuration. The single-instance
+  // guard stays through an install: a start of the new program that fails leaves this one running
+  // as the instance, and one that succeeds closes the guard's descriptors (all close-on-exec), so
+  // the new program takes the guard over as it would from a program that has ended.
   platform::UpdaterSettings updater = updater_settings(*context, args);
   updater.connect_to = download_host_routes(config);
   updater.trust_store = state->http_client->trust_store();
-  updater.before_exit = [&guard] {
-    guard.reset();
+  updater.before_exit = [] {
     std::fflush(stdout);
     std::fflush(stderr);
   };
+  if (auto finished = platform::finish_previous_update(updater); !finished) {
+    log::warn(log::kLib, "{}", finished.error());
+  }
   Platform platform{
       .shell = shell->get(), .opener = &opener, .folder_picker = (*shell)->folder_picker()};
   platform.prepare_updater = [&updater] { return prepare_shared_updater(updater); };

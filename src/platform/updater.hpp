@@ -16,10 +16,19 @@
 // not signed: an older signed build cannot be passed off as a newer one. Every signature failure
 // says "signature" in its text.
 //
-// Installing on Linux: the update is the new program's executable. It is written beside the
-// running executable under a temporary name (mode 0755, flushed), renamed over it, and started
-// again with the same arguments in place of this process. A folder the program cannot write
-// (a copy installed by the system's package manager) is refused before anything changes.
+// The download streams into a file beside the executable it is to replace (a hidden temporary
+// name, mode 0755, flushed), never into memory; a failed download or signature removes it.
+//
+// Installing on Linux: the update is the new program's executable. Before anything changes it
+// must be a regular file of the downloaded size that this machine can start: an ELF program of
+// this machine's class, byte order and architecture whose program loader is there, or a script
+// ("#!") whose interpreter is there. The running executable is then kept beside it under a second
+// link (".<name>.old"), the update is renamed over the executable, and started again with the
+// same arguments in place of this process. Should the start fail, the kept link is renamed back,
+// so the executable is byte for byte the one that ran; the program that starts removes the kept
+// link (`finish_previous_update`). At every moment the executable's name holds a whole program.
+// A folder the program cannot write (a copy installed by the system's package manager) is
+// refused before anything is downloaded.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,11 +64,17 @@ struct UpdaterSettings {
   std::chrono::milliseconds read_limit{20'000};
   std::uint64_t feed_cap = 1 << 20;
   std::uint64_t download_cap = std::uint64_t{512} << 20;
+  // The deadline of a whole answer: its head must come within `answer_limit`, and its body within
+  // `answer_limit` again; a download's body has, on top, the time its size takes at
+  // `download_floor_rate` bytes per second (the declared size, or what has arrived so far).
+  std::chrono::milliseconds answer_limit{20'000};
+  std::uint64_t download_floor_rate = 64 * 1024;
   // The executable an install replaces (empty: this process's own) and the arguments it is
   // started again with (the program path first; it is replaced by `executable`).
   std::filesystem::path executable;
   std::vector<std::string> args;
-  // The shell's own clean-up, run once the new executable is in place and before it starts.
+  // The shell's own clean-up, run once the new executable is in place and before it starts. The
+  // start may still fail, and the program then runs on: it must leave the program able to.
   std::function<void()> before_exit;
 };
 
@@ -71,6 +86,30 @@ struct UpdateOffer {
   std::optional<std::string> pub_date;
   std::string url;
   std::string signature;  // Base64 of the minisign signature file
+};
+
+// A verified update in its file beside the executable it is to replace. Dropping it removes the
+// file, unless an install has put it in place.
+class UpdateFile {
+ public:
+  UpdateFile() = default;
+  UpdateFile(std::filesystem::path path, std::uint64_t size)
+      : path_(std::move(path)), size_(size) {}
+  UpdateFile(UpdateFile&& other) noexcept;
+  UpdateFile& operator=(UpdateFile&& other) noexcept;
+  UpdateFile(const UpdateFile&) = delete;
+  UpdateFile& operator=(const UpdateFile&) = delete;
+  ~UpdateFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  // The file is no longer this one's to remove (it has taken the executable's name).
+  void release() { path_.clear(); }
+
+ private:
+  void remove();
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
 };
 
 class Updater {
@@ -86,19 +125,26 @@ class Updater {
   // declares none).
   using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
-  // The update's bytes, only once their signature verified.
-  virtual std::expected<std::string, std::string> download(const UpdateOffer& offer,
-                                                           const ChunkCallback& on_chunk) = 0;
+  // The update in its file, only once its signature verified; nothing of a failed download
+  // remains.
+  virtual std::expected<UpdateFile, std::string> download(const UpdateOffer& offer,
+                                                          const ChunkCallback& on_chunk) = 0;
 
-  // Installs the bytes and ends the program by starting the new one in its place; returns only
-  // with the error's text (or, for a facility that cannot end the program, with success).
+  // Installs the update and ends the program by starting the new one in its place; returns only
+  // with the error's text (or, for a facility that cannot end the program, with success). After
+  // a failure the program's executable is the one that was there.
   virtual std::expected<void, std::string> install(const UpdateOffer& offer,
-                                                   const std::string& bytes) = 0;
+                                                   UpdateFile& update) = 0;
 };
 
 // Prepares the facility; fails when the settings cannot serve (no endpoint, a public key that
 // does not read, a CA file that does not load).
 std::expected<std::unique_ptr<Updater>, std::string> prepare_updater(
     const UpdaterSettings& settings);
+
+// Called by the program once it has started: removes what an earlier install left beside the
+// executable (the kept previous executable, a download a crash interrupted). The error's text
+// when something could not be removed.
+std::expected<void, std::string> finish_previous_update(const UpdaterSettings& settings);
 
 }  // namespace vm::platform

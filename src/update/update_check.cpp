@@ -161,8 +161,9 @@ std::expected<void, std::string> download_and_install_update(App& app,
   std::mutex progress_mutex;
   Runtime::TimePoint last_published = app.runtime().now();
 
-  // 4. Progress at most every 100 ms.
-  auto bytes = update.updater->download(
+  // 4. Progress at most every 100 ms. The update lands in a file beside the program, removed
+  // again on every way out but a successful install.
+  auto downloaded = update.updater->download(
       update.offer, [&](std::size_t length, std::optional<std::uint64_t> declared) {
         received += length;
         std::lock_guard lock(progress_mutex);
@@ -179,8 +180,8 @@ std::expected<void, std::string> download_and_install_update(App& app,
       });
 
   // 5. A failed download or signature.
-  if (!bytes) {
-    const std::string text = update_error_text(bytes.error());
+  if (!downloaded) {
+    const std::string text = update_error_text(downloaded.error());
     change_update_state(app, [&](UpdateState& s) {
       s.status = "error";
       s.message = text;
@@ -206,7 +207,7 @@ std::expected<void, std::string> download_and_install_update(App& app,
 
   // 9. The facility installs and ends the program; one that returns leaves the ending to the
   // shell.
-  auto installed = update.updater->install(update.offer, *bytes);
+  auto installed = update.updater->install(update.offer, *downloaded);
   if (installed) {
     app.shell().exit(0);
     return {};

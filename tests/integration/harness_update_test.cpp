@@ -1,13 +1,17 @@
 // The manager's own update through `velmora-harness` against the fake shop: the feed, signed
 // fixtures made by the `minisign` command with the test key pair of this build, the replacement
-// of a temporary copy of the program and its restart, every signature refusal, and the launch
-// check that gives up after 8 s of a clock the test moves.
+// of a temporary copy of the program and its restart, every signature refusal, updates that
+// cannot start and leave the program as it was, the deadlines of the feed and the download, and
+// the launch check that gives up after 8 s of a clock the test moves.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "support/shop_suite.hpp"
@@ -41,6 +45,49 @@ std::string new_program(std::string_view version) {
          "echo '{\"restarted\":true}'\nexit 0\n";
 }
 
+// The ELF header of this test's own executable: what "this machine's kind" of program is.
+Elf64_Ehdr own_elf_header() {
+  Elf64_Ehdr eh{};
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  in.read(reinterpret_cast<char*>(&eh), sizeof eh);
+  return eh;
+}
+
+// A small ELF program file for `machine`: the header and, when `loader` is given, the program
+// header naming it as its loader. Nothing in it runs; it is what a start looks at first.
+std::string elf_program(std::uint16_t machine, std::optional<std::string> loader) {
+  Elf64_Ehdr eh = own_elf_header();
+  eh.e_type = ET_DYN;
+  eh.e_machine = machine;
+  eh.e_entry = 0;
+  eh.e_phoff = sizeof eh;
+  eh.e_shoff = 0;
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = loader ? 1 : 0;
+  eh.e_shentsize = 0;
+  eh.e_shnum = 0;
+  eh.e_shstrndx = 0;
+  std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+  if (loader) {
+    Elf64_Phdr ph{};
+    ph.p_type = PT_INTERP;
+    ph.p_offset = sizeof eh + sizeof ph;
+    ph.p_filesz = ph.p_memsz = loader->size() + 1;
+    out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+    out.append(*loader);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
 class HarnessUpdateTest : public ShopSuite {
  protected:
   void SetUp() override {
@@ -54,16 +101,26 @@ class HarnessUpdateTest : public ShopSuite {
     fs::permissions(exe_, fs::perms(0755));
   }
 
-  // Serves a feed offering `version` whose artifact is `bytes`, signed as given.
-  void offer(std::string_view version, std::string_view bytes, const std::string& signature,
-             std::string_view notes = "Faster installs") {
+  // Serves a feed offering `version` whose artifact is `bytes`, signed as given (with its length
+  // stated unless `content_length` is false); answers the artifact's path on the shop.
+  std::string offer(std::string_view version, std::string_view bytes, const std::string& signature,
+                    std::string_view notes = "Faster installs", bool content_length = true) {
     const auto info = shop_->register_download(
-        "velmora-manager-update", {.bytes = std::string(bytes), .require_bearer = false});
+        "velmora-manager-update",
+        {.bytes = std::string(bytes), .content_length = content_length, .require_bearer = false});
     Json doc = {{"version", version},
                 {"notes", notes},
                 {"pub_date", "2026-12-01T10:00:00Z"},
                 {"platforms", {{"linux-x86_64", {{"url", info.url}, {"signature", signature}}}}}};
-    shop_->set_update_feed(doc.dump());
+    feed_ = doc.dump();
+    shop_->set_update_feed(feed_);
+    return "/downloads/velmora-manager-update";
+  }
+
+  // Offers `bytes` as 0.2.42, correctly signed.
+  std::string offer_signed(std::string_view bytes, bool content_length = true) {
+    return offer("0.2.42", bytes, sign(tmp_.path(), bytes, "version:0.2.42"), "Faster installs",
+                 content_length);
   }
 
   HarnessOptions options(std::vector<std::string> extra = {}) {
@@ -74,6 +131,7 @@ class HarnessUpdateTest : public ShopSuite {
   }
 
   TempDir tmp_;
+  std::string feed_;  // the feed document last offered
   fs::path install_dir_;
   fs::path exe_;
 };
@@ -125,13 +183,81 @@ TEST_F(HarnessUpdateTest, InstallReplacesTheProgramAndStartsItAgainWithTheSameAr
   EXPECT_EQ(statuses.back(), "installing");
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "downloading"), 1)
       << "a small download publishes no progress in between";
-  // Nothing but the program is left in its folder.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(install_dir_)) {
-    names.push_back(e.path().filename().string());
+  // The program that ran stays beside the new one until that has started...
+  EXPECT_EQ(
+      names_in(install_dir_),
+      (std::vector<std::string>{".velmora-manager.old", "restarted-with", "velmora-manager"}));
+  EXPECT_EQ(read_file(install_dir_ / ".velmora-manager.old"), "the running program");
+
+  // ...and the program's next start removes it, with a download a crash left behind.
+  write_file(install_dir_ / ".velmora-manager.update-4242", "half an update");
+  HarnessClient next(options());
+  EXPECT_EQ(next.call_ok("update_state")["status"], "idle");
+  EXPECT_EQ(names_in(install_dir_),
+            (std::vector<std::string>{"restarted-with", "velmora-manager"}));
+  EXPECT_EQ(read_file(exe_), bytes);
+}
+
+TEST_F(HarnessUpdateTest, AnUpdateThatCannotStartLeavesTheProgramAsItWas) {
+  const Elf64_Ehdr own = own_elf_header();
+  const std::uint16_t other_machine = own.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  // An interpreter that is there but cannot start itself: it passes every look before the swap,
+  // and only the start of the new program fails.
+  const fs::path broken_interpreter = tmp_.path() / "interpreters" / "broken-sh";
+  write_file(broken_interpreter, "#!/nonexistent/velmora-sh\n");
+  fs::permissions(broken_interpreter, fs::perms(0755));
+
+  const std::string refused = "the update is not a program this machine can start: ";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text", "velmora-manager 0.2.42, but not a program\n",
+       refused + "it is neither an ELF program nor a script"},
+      {"an ELF program for another machine", elf_program(other_machine, std::nullopt),
+       refused + "it is an ELF program for another kind of machine"},
+      {"an ELF program whose loader is missing",
+       elf_program(own.e_machine, "/nonexistent/ld-velmora.so.2"),
+       refused + "its program loader /nonexistent/ld-velmora.so.2 cannot be found (No such file or "
+                 "directory)"},
+      {"a script whose interpreter is missing", "#!/nonexistent/velmora-sh\nexit 0\n",
+       refused + "its interpreter /nonexistent/velmora-sh cannot be found (No such file or "
+                 "directory)"},
+      {"a script whose interpreter cannot start",
+       "#!" + broken_interpreter.string() + "\necho '{\"restarted\":true}'\n",
+       "could not start the updated Manager: No such file or directory; the previous program was "
+       "put back"},
+  };
+  HarnessOptions o = options();
+  o.program_args = {R"({"restarted":true})"};
+  HarnessClient h(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    offer_signed(c.bytes);
+    const Json answer = h.call("update_install");
+    ASSERT_FALSE(answer_ok(answer)) << answer.dump();
+    EXPECT_EQ(answer["error"]["kind"], "io");
+    EXPECT_EQ(answer["error"]["message"], c.message);
+    const Json state = h.call_ok("update_state");
+    EXPECT_EQ(state["status"], "error");
+    EXPECT_EQ(state["message"], c.message);
+    EXPECT_EQ(state["holding"], false);
+    EXPECT_EQ(read_file(exe_), "the running program");
+    EXPECT_EQ(mode_of(exe_), 0755u);
+    EXPECT_EQ(names_in(install_dir_), std::vector<std::string>{"velmora-manager"});
   }
-  std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"restarted-with", "velmora-manager"}));
+  EXPECT_FALSE(h.wait_for_line([](const Json& l) { return l.contains("restarted"); },
+                               std::chrono::milliseconds(0)));
+
+  // The program goes on, and a real program for this machine then installs and starts.
+  const std::string echo = read_file("/bin/echo");
+  offer_signed(echo);
+  h.send("update_install");
+  ASSERT_TRUE(h.wait_for_line([](const Json& l) { return l.contains("restarted"); }))
+      << Json(h.lines()).dump() << h.stderr_text();
+  EXPECT_EQ(read_file(exe_), echo);
 }
 
 TEST_F(HarnessUpdateTest, EverySignatureFaultIsRefusedAndNothingIsReplaced) {
@@ -203,6 +329,93 @@ TEST_F(HarnessUpdateTest, AFolderThatCannotBeWrittenPointsToThePackageManager) {
   const Json state = h.call_ok("update_state");
   EXPECT_EQ(state["status"], "error");
   EXPECT_EQ(state["holding"], false);
+}
+
+TEST_F(HarnessUpdateTest, AFeedOrAnUpdateThatDripsEndsAtItsDeadline) {
+  // With answers cut to 3 s, a body that comes one byte every 20 ms takes far longer.
+  HarnessClient h(options({"--update-limit-ms", "3000"}));
+
+  // The feed: a whole document, but padded to take 1,000 s. The second endpoint fails at once.
+  const std::string program = new_program("0.2.42");
+  offer_signed(program);
+  shop_->set_update_feed(std::string(50'000, ' ') + feed_);
+  shop_->throttle("/download/latest.json",
+                  {.piece_bytes = 1, .pause = std::chrono::milliseconds(20)});
+  shop_->fail_next("/shop-manager/latest.json", 500);
+  const Json checked = h.call_ok("update_check");
+  EXPECT_EQ(checked["status"], "error");
+  EXPECT_EQ(
+      checked["message"],
+      "could not reach the update server: the update feed could not be read: " + shop_->origin() +
+          "/download/latest.json timed out before the whole feed arrived; " + shop_->origin() +
+          "/shop-manager/latest.json answered status 500");
+  shop_->clear_faults();
+
+  // The update, with its size stated and without: 20 KB at one byte every 20 ms.
+  for (const bool stated : {true, false}) {
+    SCOPED_TRACE(stated ? "size stated" : "no size stated");
+    const std::string padded = program + "# " + std::string(20'000, '.') + "\n";
+    shop_->throttle(offer_signed(padded, stated),
+                    {.piece_bytes = 1, .pause = std::chrono::milliseconds(20)});
+    const Json answer = h.call("update_install");
+    ASSERT_FALSE(answer_ok(answer)) << answer.dump();
+    EXPECT_EQ(answer["error"]["message"],
+              "could not reach the update server: the update download timed out before the whole "
+              "update arrived");
+    EXPECT_EQ(h.call_ok("update_state")["status"], "error");
+    EXPECT_EQ(read_file(exe_), "the running program");
+    EXPECT_EQ(names_in(install_dir_), std::vector<std::string>{"velmora-manager"});
+    shop_->clear_faults();
+  }
+}
+
+TEST_F(HarnessUpdateTest, AFeedOverItsSizeCapIsSaidToBeTooLarge) {
+  const std::string program = new_program("0.2.42");
+  offer_signed(program);
+  shop_->set_update_feed(feed_ + std::string(std::size_t{1} << 20, ' '));
+  HarnessClient h(options());
+  const Json checked = h.call_ok("update_check");
+  EXPECT_EQ(checked["status"], "error");
+  EXPECT_EQ(checked["message"],
+            "the update feed could not be read: the answer of " + shop_->origin() +
+                "/download/latest.json is too large for a feed (over 1048576 bytes); the answer "
+                "of " +
+                shop_->origin() +
+                "/shop-manager/latest.json is too large for a feed (over "
+                "1048576 bytes)");
+}
+
+TEST_F(HarnessUpdateTest, TheDownloadGoesIntoAFileBesideTheProgramThatAFailureRemoves) {
+  // 256 KB signed over other bytes, held after its first 64 KB.
+  std::string bytes = new_program("0.2.42") + "# " + std::string(256 * 1024, '.') + "\n";
+  const std::string signature = sign(tmp_.path(), bytes + "other", "version:0.2.42");
+  const std::string path = offer("0.2.42", bytes, signature);
+  shop_->stall(path, {.after_bytes = 64 * 1024, .timeout = std::chrono::seconds(60)});
+  HarnessClient h(options());
+  const int id = h.send("update_install");
+
+  // The part that has arrived is in a file beside the program, not only in memory.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<fs::path> part;
+  while (!part && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator(install_dir_)) {
+      if (e.path().filename().string().starts_with(".velmora-manager.update-") &&
+          fs::file_size(e.path()) >= 64 * 1024) {
+        part = e.path();
+      }
+    }
+    if (!part) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(part) << "no download beside the program: " << Json(names_in(install_dir_)).dump();
+  EXPECT_EQ(read_file(*part), bytes.substr(0, 64 * 1024));
+
+  shop_->release_stalls();
+  const Json answer = h.wait_for_answer(id, std::chrono::seconds(60));
+  ASSERT_FALSE(answer_ok(answer)) << answer.dump();
+  EXPECT_EQ(answer["error"]["message"],
+            "the update's signature did not verify, so it was not installed");
+  EXPECT_EQ(names_in(install_dir_), std::vector<std::string>{"velmora-manager"});
+  EXPECT_EQ(read_file(exe_), "the running program");
 }
 
 TEST_F(HarnessUpdateTest, ALaunchCheckStalledPast8SecondsOpensTheGateWithTheTimeoutState) {

@@ -2,6 +2,7 @@
 // single-instance guard with real sockets in a temporary folder.
 #include "lib/run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -383,6 +384,43 @@ TEST_F(InstanceGuardTest, AStaleSocketIsReplacedNotHandedTo) {
   EXPECT_EQ(second->role(), InstanceGuard::Role::HandedOver);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.messages[0].args, (std::vector<std::string>{"prog", "again"}));
+}
+
+TEST_F(InstanceGuardTest, AGuardHeldThroughAnExecPassesToTheProgramThatStarts) {
+  // A self-update keeps the guard while it starts the new program in the process's place, so a
+  // start that fails leaves the guard where it was. One that succeeds must not leave the guard's
+  // socket open in the new program: a later start would hand its arguments to nobody.
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto guard = InstanceGuard::acquire(folder(), "test.app", {{"prog"}, "/"});
+    if (!guard || (*guard)->role() != InstanceGuard::Role::First) ::_exit(1);
+    (*guard)->listen([](InstanceMessage) {});
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::execl("/bin/sh", "sh", "-c", "echo started; exec cat", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char line[8] = {};
+  ASSERT_EQ(::read(from_child[0], line, sizeof line), 8) << "the new program did not start";
+  EXPECT_EQ(std::string(line, 7), "started");
+
+  // The new program runs; the next start finds only the socket file left behind and takes over.
+  auto next = acquire({{"prog", "again"}, "/"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->role(), InstanceGuard::Role::First);
+
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(InstanceGuardTest, OversizedAndMalformedMessagesAreDroppedAndTheGuardGoesOn) {

@@ -52,20 +52,20 @@ class ScriptedUpdater final : public vm::platform::Updater {
     cv_.wait(lock, [&] { return !s_.stall || (cancel != nullptr && cancel->load()); });
     return s_.check;
   }
-  std::expected<std::string, std::string> download(const vm::platform::UpdateOffer&,
-                                                   const ChunkCallback& on_chunk) override {
+  std::expected<vm::platform::UpdateFile, std::string> download(
+      const vm::platform::UpdateOffer&, const ChunkCallback& on_chunk) override {
     ++s_.downloads;
-    std::string bytes;
+    std::uint64_t size = 0;
     for (std::size_t i = 0; i < s_.chunks.size(); ++i) {
       if (s_.before_chunk) s_.before_chunk(i);
-      bytes.append(s_.chunks[i], 'x');
+      size += s_.chunks[i];
       on_chunk(s_.chunks[i], s_.declared);
     }
     if (s_.download_error) return std::unexpected(*s_.download_error);
-    return bytes;
+    return vm::platform::UpdateFile({}, size);
   }
   std::expected<void, std::string> install(const vm::platform::UpdateOffer&,
-                                           const std::string&) override {
+                                           vm::platform::UpdateFile&) override {
     ++s_.installs;
     if (s_.install_error) return std::unexpected(*s_.install_error);
     return {};

@@ -3,7 +3,7 @@
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
 //                   [--tray-host] [--setup-wait-limit-ms N] [--elevation ANSWER]
 //                   [--kill-at-placement-step N] [--manual-clock]
-//                   [--update-endpoint URL]... [--updater-exe PATH]
+//                   [--update-endpoint URL]... [--updater-exe PATH] [--update-limit-ms N]
 //                   [--code-signing-ca PATH]... [--program-file PATH] [-- PROGRAM ARGS...]
 //
 // --code-signing-ca trusts one more CA (PEM) for Windows program signatures (the move from the old
@@ -69,7 +69,9 @@
 // --update-endpoint URL (repeatable, in order). An install replaces the file named by
 // --updater-exe PATH (without it: no install can happen, the updater refuses) and starts it in
 // the harness's place with the program's arguments; the standard output is flushed first, so a
-// test sees every line before the new program's own.
+// test sees every line before the new program's own. The harness stands for that program: at its
+// start it removes what an earlier install left beside it. --update-limit-ms N shortens the
+// deadline of each answer of the feed and the download (20 s otherwise).
 // Calls run concurrently, as in the program. When the input ends, every call is answered first,
 // then the harness exits 0.
 #include <atomic>
@@ -198,6 +200,14 @@ void clock_control(vm::Runtime& runtime, harness::LineWriter& out, const vm::jso
                {"waited", waited}}}});
 }
 
+// A count of milliseconds (0 or more), or none.
+std::optional<long long> milliseconds_arg(const char* text) {
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || ms < 0) return std::nullopt;
+  return ms;
+}
+
 int usage() {
   std::fputs(
       "usage: velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup]\n"
@@ -207,6 +217,7 @@ int usage() {
       "                      [--elevation decline|grant|fail]\n"
       "                      [--kill-at-placement-step N] [--manual-clock]\n"
       "                      [--update-endpoint URL]... [--updater-exe PATH]\n"
+      "                      [--update-limit-ms N]\n"
       "                      [--code-signing-ca PATH]... [--program-file PATH]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
@@ -224,6 +235,7 @@ int main(int argc, char** argv) {
   std::vector<vm::platform::ScriptedFolderPicker::Answer> picks;
   std::optional<long long> wait_limit_ms;
   std::optional<long long> confirm_limit_ms;
+  std::optional<long long> update_limit_ms;
   std::optional<long long> kill_at_step;
   std::optional<vm::platform::ScriptedElevation::Answer> elevation;
   std::vector<std::string> update_endpoints;
@@ -257,15 +269,14 @@ int main(int argc, char** argv) {
       picks.emplace_back(folder.empty() ? std::optional<std::filesystem::path>()
                                         : std::optional<std::filesystem::path>(folder));
     } else if (arg == "--setup-wait-limit-ms" && i + 1 < argc) {
-      char* end = nullptr;
-      const long long ms = std::strtoll(argv[++i], &end, 10);
-      if (end == nullptr || *end != '\0' || ms < 0) return usage();
-      wait_limit_ms = ms;
+      wait_limit_ms = milliseconds_arg(argv[++i]);
+      if (!wait_limit_ms) return usage();
     } else if (arg == "--confirm-limit-ms" && i + 1 < argc) {
-      char* end = nullptr;
-      const long long ms = std::strtoll(argv[++i], &end, 10);
-      if (end == nullptr || *end != '\0' || ms < 0) return usage();
-      confirm_limit_ms = ms;
+      confirm_limit_ms = milliseconds_arg(argv[++i]);
+      if (!confirm_limit_ms) return usage();
+    } else if (arg == "--update-limit-ms" && i + 1 < argc) {
+      update_limit_ms = milliseconds_arg(argv[++i]);
+      if (!update_limit_ms) return usage();
     } else if (arg == "--kill-at-placement-step" && i + 1 < argc) {
       char* end = nullptr;
       const long long n = std::strtoll(argv[++i], &end, 10);
@@ -338,6 +349,13 @@ int main(int argc, char** argv) {
   vm::platform::UpdaterSettings updater = harness::test_updater_settings(
       *context, config.shop_url, update_endpoints, updater_exe, program_args);
   updater.trust_store = state->http_client->trust_store();
+  if (update_limit_ms) updater.answer_limit = std::chrono::milliseconds(*update_limit_ms);
+  // The harness stands for the program at --updater-exe, which has now started.
+  if (!updater_exe.empty()) {
+    if (auto finished = vm::platform::finish_previous_update(updater); !finished) {
+      std::fprintf(stderr, "velmora-harness: %s\n", finished.error().c_str());
+    }
+  }
   vm::Platform platform{.shell = &shell, .opener = &opener, .folder_picker = &picker};
   // Program signatures: the system's roots plus the test code-signing CAs given.
   std::optional<vm::platform::LinuxAuthenticode> authenticode;

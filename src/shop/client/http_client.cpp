@@ -117,6 +117,7 @@ struct Transfer {
   Clock::time_point started = Clock::now();
   Clock::time_point last_activity = Clock::now();
   Clock::time_point head_at{};
+  std::optional<std::uint64_t> declared_length;  // the final head's Content-Length
 };
 
 std::optional<std::uint16_t> parse_status_line(std::string_view line) {
@@ -154,6 +155,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.reading.reset();
     t.last_activity = Clock::now();
     t.head_at = t.last_activity;
+    t.declared_length = t.head->content_length();
     if (t.handler->on_head && !t.handler->on_head(*t.head)) {
       t.stopped = true;
       t.stop_reason = "stopped by the caller";
@@ -187,6 +189,22 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// The time the body may take: `body_limit`, plus its length at `body_floor_rate` when one is set.
+Clock::duration body_allowance(const Transfer& t, curl_off_t downloaded) {
+  const SendOptions& o = *t.options;
+  const Clock::duration limit = *o.body_limit;
+  if (!o.body_floor_rate || *o.body_floor_rate == 0) return limit;
+  const std::uint64_t rate = *o.body_floor_rate;
+  const std::uint64_t length =
+      t.declared_length.value_or(static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0)));
+  // Beyond a century the limit no longer matters; the cap keeps the sum from overflowing.
+  constexpr std::uint64_t kCenturyMs = 100ull * 365 * 24 * 3600 * 1000;
+  const std::uint64_t seconds = length / rate;
+  const std::uint64_t ms =
+      seconds >= kCenturyMs / 1000 ? kCenturyMs : seconds * 1000 + (length % rate) * 1000 / rate;
+  return limit + std::chrono::milliseconds(ms);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.options->cancel != nullptr && t.options->cancel->load()) {
@@ -200,7 +218,7 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     t.stop_reason = "operation timed out: no answer head in time";
     return 1;
   }
-  if (t.head && t.options->body_limit && now - t.head_at > *t.options->body_limit) {
+  if (t.head && t.options->body_limit && now - t.head_at > body_allowance(t, downloaded)) {
     t.timed_out = true;
     t.stop_reason = "operation timed out: the body took too long";
     return 1;

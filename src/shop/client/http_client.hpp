@@ -153,6 +153,10 @@ struct SendOptions {
   std::optional<std::chrono::milliseconds> head_limit;
   // How long the body may take, counted from the arrival of the answer head.
   std::optional<std::chrono::milliseconds> body_limit;
+  // With `body_limit`, a floor rate in bytes per second for a long body: the body may take
+  // `body_limit` plus the time its length takes at this rate, the length being the one the head
+  // declares or, without one, what has arrived so far. None or 0: `body_limit` alone.
+  std::optional<std::uint64_t> body_floor_rate{};
 };
 
 struct SendResult {
