@@ -259,6 +259,22 @@ export async function holdPhotographs(page) {
   );
 }
 
+// How far each element matching `selector` (a box showing a message) reaches past its own box
+// (`own`, scrolled-out width) and past the content box of the card, toast or page around it
+// (`card`, the right edge of its text against the card's padding), with the start of its text.
+export function messageSpill(page, selector) {
+  return page.locator(selector).evaluateAll((els) =>
+    els.map((el) => {
+      const card = el.closest(".card, .toast, .page") ?? document.body;
+      const inner = card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).paddingRight);
+      const text = document.createRange();
+      text.selectNodeContents(el);
+      const right = Math.max(...Array.from(text.getClientRects()).map((r) => r.right));
+      return { text: el.textContent.slice(0, 40), own: el.scrollWidth - el.clientWidth, card: right - inner };
+    }),
+  );
+}
+
 // Waits until entry animations (not the endless loops, nor one held paused, such as the progress
 // line of a picture cycle that stands still) have ended, so a screenshot shows the resting look.
 export async function settleMotion(page) {

@@ -1,7 +1,7 @@
 // The notifications in the bottom right corner: what the app keeper is doing with each companion
 // app, and a manager update that is ready. They only show state the root hands down; the one
 // command they send is `update_install`.
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { api, capitalizeFirst, errorText } from "../api/index.ts";
 import type { AppEntry, AppsState, InstallProgress, UpdateState } from "../api/types.ts";
 import { CloseIcon } from "../chrome/icons.tsx";
@@ -126,6 +126,15 @@ export function ToastStack({
   const [leaving, setLeaving] = useState<ReadonlySet<string>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
   const [problems, setProblems] = useState<Record<string, string>>({});
+  const stackRef = useRef<HTMLElement | null>(null);
+  // A stack taller than the window scrolls, and keeps its last toasts in view (the earlier ones go
+  // out at the top) until the user scrolls it elsewhere.
+  const pinned = useRef(true);
+  useLayoutEffect(() => {
+    const stack = stackRef.current;
+    if (!stack) pinned.current = true;
+    else if (pinned.current) stack.scrollTop = stack.scrollHeight;
+  });
 
   const now = Date.now();
   const toasts = [
@@ -161,7 +170,15 @@ export function ToastStack({
   };
 
   return (
-    <section className="toasts" aria-label="Notifications">
+    <section
+      className="toasts"
+      aria-label="Notifications"
+      ref={stackRef}
+      onScroll={(e) => {
+        const stack = e.currentTarget;
+        pinned.current = stack.scrollTop + stack.clientHeight >= stack.scrollHeight - 1;
+      }}
+    >
       {toasts.map((t) => {
         const problem = problems[t.key];
         return (
