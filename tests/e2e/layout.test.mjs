@@ -1,6 +1,6 @@
 // The window at its smallest size (1120 x 720), with the scroll bars it shows, in Chromium: the
 // built front end served as the program serves it, with a scripted command channel standing in
-// for the backend. Long failures stay inside their boxes.
+// for the backend. Long failures stay inside their boxes, and each view opens at its top.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import {
@@ -66,6 +66,33 @@ describe("the window at its smallest size", () => {
       assert.equal(boxes.length, 5, JSON.stringify(boxes));
       const spilling = [...notes, ...boxes].filter((box) => box.own > 0 || box.card > 0.5);
       assert.deepEqual(spilling, [], "messages run out of their boxes");
+    } finally {
+      await browser.close();
+    }
+  });
+
+  it("opens each view at its top", async () => {
+    const browser = await launchBrowser({ width: WIDTH, height: HEIGHT });
+    try {
+      const { page } = await openScripted(browser.context, bridge.origin, emptyShopAnswers());
+      await page.getByText("Nothing listed yet").waitFor();
+      const view = page.locator("main.view");
+      const scrolled = () => view.evaluate((el) => el.scrollTop);
+      const rail = (name) => page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name });
+
+      await view.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      assert.ok((await scrolled()) > 0, "the store does not scroll at this size");
+      await rail(/^Settings/).click();
+      await page.getByRole("heading", { name: "Settings", exact: true, level: 1 }).waitFor();
+      assert.equal(await scrolled(), 0);
+
+      await view.evaluate((el) => el.scrollTo(0, 400));
+      assert.ok((await scrolled()) > 0, "the settings do not scroll at this size");
+      await rail(/^Account/).click();
+      assert.equal(await scrolled(), 0);
+      await rail(/^Store/).click();
+      await page.getByText("Nothing listed yet").waitFor();
+      assert.equal(await scrolled(), 0);
     } finally {
       await browser.close();
     }

@@ -4,6 +4,7 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import { api, capitalizeFirst, errorText } from "../api/index.ts";
 import type { AppEntry, AppsState, InstallProgress, UpdateState } from "../api/types.ts";
+import { focusMainView } from "../chrome/focus.tsx";
 import { CloseIcon } from "../chrome/icons.tsx";
 import { Ring, type RingGlyph, type RingTone } from "../chrome/Ring.tsx";
 import { formatSize, relativeTime } from "../lib/format.ts";
@@ -113,6 +114,20 @@ export function managerToast(update: UpdateState | null): Toast | null {
   };
 }
 
+// A toast that goes away while the focus is in it hands the focus on: to the next toast that
+// stays, else the one before it, else the main view; the page body never keeps it.
+function passFocusOn(stack: HTMLElement | null, key: string) {
+  const toasts = Array.from(stack?.querySelectorAll<HTMLElement>(".toast") ?? []);
+  const going = toasts.find((el) => el.dataset.key === key);
+  if (!going?.contains(document.activeElement)) return;
+  const at = toasts.indexOf(going);
+  const staying = (el: HTMLElement) => el !== going && !el.classList.contains("is-leaving");
+  const next = toasts.slice(at + 1).find(staying) ?? toasts.slice(0, at).reverse().find(staying);
+  const close = next?.querySelector<HTMLElement>(".toast-close");
+  if (close) close.focus();
+  else focusMainView();
+}
+
 export function ToastStack({
   apps,
   installs,
@@ -148,6 +163,7 @@ export function ToastStack({
     if (leaving.has(t.key)) return;
     setLeaving((s) => new Set(s).add(t.key));
     setTimeout(() => {
+      passFocusOn(stackRef.current, t.key);
       setDismissed((d) => ({ ...d, [t.key]: t.stage }));
       setLeaving((s) => {
         const next = new Set(s);
@@ -185,6 +201,7 @@ export function ToastStack({
           <div
             key={t.key}
             className={leaving.has(t.key) ? "toast is-leaving" : "toast"}
+            data-key={t.key}
             role="status"
             aria-live="polite"
           >

@@ -262,6 +262,22 @@ describe("the gallery", { timeout: 30_000 }, () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it.each<[string, () => void]>([
+    ["Escape", () => fireEvent.keyDown(document, { key: "Escape" })],
+    ["the close button", () => fireEvent.click(screen.getByRole("button", { name: "Close" }))],
+    ["a press beside the picture", () => fireEvent.click(screen.getByRole("dialog"))],
+  ])("gives the focus back to the picture that opened the lightbox after %s", (_name, dismiss) => {
+    render(gallery([shot("a"), shot("b")]));
+    const zoom = screen.getByRole("button", { name: "Open the screenshot full size" });
+    zoom.focus();
+    fireEvent.click(zoom);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+    fireEvent.keyDown(document, { key: "ArrowRight" });
+    dismiss();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(zoom);
+  });
+
   it("only the shop's pictures and clips reach the page", () => {
     render(
       gallery([
