@@ -1,7 +1,9 @@
-// The first start, the sign-in and the library with the keyboard alone (Tab, Shift+Tab, Enter,
-// Space, Escape) in Chromium, end to end through velmora-bridge against the fake shop: sign in,
-// install with a simulator choice, cancel, install again and remove. After every action the focus
-// is on the control that took the place of the pressed one, never on the page body.
+// The first start, the sign-in, the library and a product page with the keyboard alone (Tab,
+// Shift+Tab, Enter, Space, Escape, the arrows) in Chromium, end to end through velmora-bridge
+// against the fake shop: sign in, install with a simulator choice, cancel, install again and
+// remove, open a screenshot full size and close it again. Then the notifications, closed one after
+// the other, with a scripted command channel standing in for the backend. After every action the
+// focus is on the control that took the place of the pressed one, never on the page body.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,10 +11,16 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   checkA11y,
+  emptyShopAnswers,
+  focusedElement,
+  launchBrowser,
   openAgainstShop,
+  openScripted,
+  scriptedBridge,
   tabTo,
   until,
   untilFocused,
+  updateState,
 } from "./support.mjs";
 
 const AURORA = "Aurora C172 Skyhawk";
@@ -143,5 +151,73 @@ describe("the keyboard alone", () => {
     assert.deepEqual(community.flatMap((c) => readdirSync(c)), []);
     await checkA11y(page, "keyboard-removed");
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  });
+
+  it("opens a screenshot full size and gives the focus back to it when closed", async () => {
+    // From the library row to the product page.
+    const title = row(AURORA).getByRole("button", { name: AURORA, exact: true });
+    await tabTo(page, title, { max: 60 });
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: AURORA, level: 1 }).waitFor();
+    const zoom = page.getByRole("button", { name: "Open the screenshot full size" });
+    await tabTo(page, zoom, { max: 60 });
+    await page.keyboard.press("Enter");
+
+    const box = page.getByRole("dialog", { name: `${AURORA} screenshot, full size` });
+    await untilFocused(page, box.getByRole("button", { name: "Close" }), "the lightbox's Close");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await box.locator(".lightbox-count").textContent(), "2 / 4");
+    await checkA11y(page, "keyboard-lightbox");
+    await page.keyboard.press("Escape");
+    await box.waitFor({ state: "detached" });
+    await untilFocused(page, zoom, "the screenshot after Escape");
+    // The next Tab goes on from there, to the gallery's arrows.
+    await page.keyboard.press("Tab");
+    assert.match(await focusedElement(page), /gal-arrow/);
+    await checkA11y(page, "keyboard-listing");
+  });
+});
+
+describe("the notifications with the keyboard alone", () => {
+  const scripted = scriptedBridge();
+
+  it("hands the focus to the next notification when one is closed, and to the view after the last", async () => {
+    const browser = await launchBrowser();
+    try {
+      const { page: toasts } = await openScripted(browser.context, scripted.origin, emptyShopAnswers());
+      await toasts.locator(".masthead").waitFor();
+      const now = Math.floor(Date.now() / 1000);
+      const waiting = (slug, name) => ({ slug, name, status: "waiting", installed: "1.2.0", latest: "1.3.0", at: now, size: null, message: null });
+      await toasts.evaluate(
+        ([apps, update]) => {
+          window.__emit("apps-state", apps);
+          window.__emit("update-state", update);
+        },
+        [
+          { enabled: true, checked_at: now, busy: false, apps: [waiting("halvex", "Halvex"), waiting("halvex-2024", "Halvex for MSFS 2024")] },
+          updateState({ status: "available", version: "0.2.42", seq: 2 }),
+        ],
+      );
+      const stack = toasts.getByRole("region", { name: "Notifications" });
+      const close = (title) => stack.getByRole("button", { name: `Close: ${title}` });
+      await close("Manager 0.2.42 is ready").waitFor();
+      await checkA11y(toasts, "keyboard-notifications");
+
+      // The middle one first: the focus goes on to the one after it, then back to the first.
+      await tabTo(toasts, close("Halvex for MSFS 2024 update waiting"), { max: 60 });
+      await toasts.keyboard.press("Enter");
+      await untilFocused(toasts, close("Manager 0.2.42 is ready"), "the manager's notification");
+      await toasts.keyboard.press("Enter");
+      await untilFocused(toasts, close("Halvex update waiting"), "the first notification");
+      await toasts.keyboard.press("Enter");
+      await stack.waitFor({ state: "detached" });
+      await untilFocused(toasts, toasts.locator("main.view"), "the main view");
+      await checkA11y(toasts, "keyboard-notifications-closed");
+      // From the view, Tab goes on into the page.
+      await toasts.keyboard.press("Tab");
+      assert.equal(await toasts.evaluate(() => document.activeElement.closest("main.view") !== null), true);
+    } finally {
+      await browser.close();
+    }
   });
 });

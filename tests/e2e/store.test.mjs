@@ -199,6 +199,32 @@ describe("the store against the shop", () => {
         return view.scrollWidth - view.clientWidth;
       });
       assert.equal(overflow, 0);
+      // Beside the sheet the cards keep two columns, with the view's scroll bar taking its room.
+      const shelf = await page.evaluate(() => {
+        const view = document.querySelector(".view");
+        const cards = Array.from(document.querySelectorAll(".grid .hcard")).map((c) => c.getBoundingClientRect());
+        return {
+          scrollBar: view.offsetWidth - view.clientWidth,
+          columns: new Set(cards.map((c) => Math.round(c.left))).size,
+          narrowest: Math.min(...cards.map((c) => c.width)),
+        };
+      });
+      assert.deepEqual({ scrollBar: shelf.scrollBar, columns: shelf.columns }, { scrollBar: 10, columns: 2 }, JSON.stringify(shelf));
+      assert.ok(shelf.narrowest >= 228, JSON.stringify(shelf));
+
+      // The reasons to fly: the art is as high as its block, copy and all, and never below 450 px.
+      const reasons = page.locator(".fly-reasons");
+      await reasons.scrollIntoViewIfNeeded();
+      await settleView(page);
+      await reasons.screenshot({ path: artifact("store-reasons-1120x720.png") });
+      const doors = await reasons.evaluate((block) => {
+        const inner = block.getBoundingClientRect();
+        const art = block.querySelector(".fly-reasons-art").getBoundingClientRect();
+        const copy = block.querySelector(".fly-reasons-copy").getBoundingClientRect();
+        return { block: inner.height, art: art.height, copy: copy.height, top: art.top - inner.top };
+      });
+      assert.ok(doors.art >= 450, JSON.stringify(doors));
+      assert.ok(Math.abs(doors.art - doors.copy) < 1 && doors.block - doors.art <= 2, JSON.stringify(doors));
 
       await page
         .getByRole("complementary", { name: "Kestrel Bay Airports" })

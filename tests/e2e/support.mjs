@@ -14,6 +14,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -34,7 +35,9 @@ export function artifact(name) {
 }
 
 // A fresh browser profile per launch, removed again by `close`. `ignoreHTTPSErrors` lets the page
-// load pictures from the fake shop, whose certificate comes from a CA made at test time.
+// load pictures from the fake shop, whose certificate comes from a CA made at test time. Scroll
+// bars take their room as they do in the program's window (a headless browser hides them unless
+// told otherwise), so a layout is measured with the view's scroll bar counted.
 export async function launchBrowser({
   width = 1560,
   height = 960,
@@ -45,6 +48,7 @@ export async function launchBrowser({
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
     viewport: { width, height },
     reducedMotion,
     ignoreHTTPSErrors,
@@ -115,6 +119,24 @@ export async function startBridge(args = [], extraEnv = {}) {
       const code = await ended;
       rmSync(home, { recursive: true, force: true });
       return code;
+    },
+  };
+}
+
+// The bridge of a suite whose flows play the backend themselves (a scripted command channel):
+// started before the suite's first flow and stopped, cleanly, after its last. Answers an object
+// whose `origin` is the bridge's once it runs.
+export function scriptedBridge() {
+  let bridge = null;
+  before(async () => {
+    bridge = await startBridge(["--no-channel"]);
+  });
+  after(async () => {
+    if (bridge) assert.equal(await bridge.stop(), 0);
+  });
+  return {
+    get origin() {
+      return bridge.origin;
     },
   };
 }
@@ -210,7 +232,8 @@ export function emptyShopAnswers(over = {}) {
 
 // Waits until every face in use is ready, every image of the page is decoded (loaded is not
 // enough: a large picture decoded asynchronously paints frames later), and a frame has been
-// painted after that.
+// painted after that. The store's photographs change by themselves and a new one joins the page
+// only when it is lit, so a flow that measures the art first holds them still (`holdPhotographs`).
 export async function settleArt(page) {
   await page.evaluate(async () => {
     await document.fonts.ready;
@@ -219,14 +242,47 @@ export async function settleArt(page) {
   });
 }
 
-// Waits until entry animations (not the endless loops) have ended, so a screenshot shows the
-// resting look.
+// Holds the store's photographs still: they change by themselves every few seconds and a new one
+// joins the page only when it is lit, so a flow that measures the art (and does not test the
+// cycling) asks for reduced motion first, which stops every cycle for the rest of the page's life.
+// Then waits until each hero photograph in the page (the first, the lit one, one still fading out)
+// has come, loaded or not, and has been decoded. The doors' photographs load lazily, when in view.
+export async function holdPhotographs(page) {
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await until("the hero's photographs to come", () =>
+    page.evaluate(async () => {
+      const slides = Array.from(document.querySelectorAll(".hero-slide"));
+      if (!slides.every((img) => img.complete)) return false;
+      await Promise.all(slides.map((img) => img.decode().catch(() => null)));
+      return true;
+    }),
+  );
+}
+
+// How far each element matching `selector` (a box showing a message) reaches past its own box
+// (`own`, scrolled-out width) and past the content box of the card, toast or page around it
+// (`card`, the right edge of its text against the card's padding), with the start of its text.
+export function messageSpill(page, selector) {
+  return page.locator(selector).evaluateAll((els) =>
+    els.map((el) => {
+      const card = el.closest(".card, .toast, .page") ?? document.body;
+      const inner = card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).paddingRight);
+      const text = document.createRange();
+      text.selectNodeContents(el);
+      const right = Math.max(...Array.from(text.getClientRects()).map((r) => r.right));
+      return { text: el.textContent.slice(0, 40), own: el.scrollWidth - el.clientWidth, card: right - inner };
+    }),
+  );
+}
+
+// Waits until entry animations (not the endless loops, nor one held paused, such as the progress
+// line of a picture cycle that stands still) have ended, so a screenshot shows the resting look.
 export async function settleMotion(page) {
   await page.evaluate(() =>
     Promise.all(
       document
         .getAnimations()
-        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity)
         .map((a) => a.finished.catch(() => null)),
     ),
   );

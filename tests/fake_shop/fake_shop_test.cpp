@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -591,6 +592,13 @@ TEST_F(FakeShopTest, FixturesHangTogether) {
                                               "rating_count", "requires_sims", "sims", "media",
                                               "specs", "version", "total_bytes", "released_at",
                                               "updated_at", "vendor", "reviews", "source"}));
+    // The page's count of ratings agrees with the reviews it lists: a page that counts ratings
+    // lists reviews, and never more counted ones (free copies are not counted) than it counts.
+    const std::int64_t ratings = listing["rating_count"];
+    std::int64_t counted = 0;
+    for (const Json& review : listing["reviews"]) counted += review["free_copy"] ? 0 : 1;
+    if (ratings > 0) EXPECT_FALSE(listing["reviews"].empty()) << ratings << " ratings, no reviews";
+    EXPECT_LE(counted, ratings);
     pictures.push_back(listing["hero"]);
     pictures.push_back(listing["vendor"]["logo"]);
     for (const Json& media : listing["media"]) pictures.push_back(media["src"]);

@@ -62,6 +62,16 @@ export function firstUsable(box: HTMLElement, selector: string): HTMLElement | n
   return null;
 }
 
+// Gives the focus to the main view (the scroll container of the views), which takes it only for
+// this once: a press on the page later does not focus it.
+export function focusMainView() {
+  const main = document.querySelector<HTMLElement>("main.view");
+  if (!main) return;
+  main.tabIndex = -1;
+  main.addEventListener("blur", () => main.removeAttribute("tabindex"), { once: true });
+  main.focus({ preventScroll: true });
+}
+
 // A polite live region around parts that come and go (a progress, a question, a sentence): screen
 // readers read what is added or changed inside it once the user is idle. It stays in the page
 // while its content changes, which is what makes the change heard, and it draws no box of its own,

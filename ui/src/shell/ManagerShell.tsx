@@ -301,10 +301,11 @@ export function ManagerShell() {
     }
   }, [setup]);
 
+  // Another view, or another product page, opens at its top, before it is painted.
   const viewRef = useRef<HTMLElement | null>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (viewRef.current) viewRef.current.scrollTop = 0;
-  }, [listing]);
+  }, [view, listing]);
 
   useEffect(() => {
     if (shelfScrollRequests === 0) return;

@@ -139,3 +139,53 @@ describe("the stack", () => {
     expect(container.innerHTML).toBe("");
   });
 });
+
+describe("the focus when a toast closes", () => {
+  const state = (apps: AppEntry[]): AppsState => ({ enabled: true, busy: false, checked_at: NOW_S, apps });
+  const three = state([
+    app({ slug: "a", name: "Alpha", status: "waiting" }),
+    app({ slug: "b", name: "Beta", status: "waiting" }),
+    app({ slug: "c", name: "Gamma", status: "waiting" }),
+  ]);
+
+  // The closed toast, and where the focus is once it has gone: the next toast's close button, the
+  // one before it for the last toast, the main view for the only one.
+  it.each<[string, AppsState, string, string]>([
+    ["the first of three", three, "Alpha", "Close: Beta update waiting"],
+    ["the middle one", three, "Beta", "Close: Gamma update waiting"],
+    ["the last of three", three, "Gamma", "Close: Beta update waiting"],
+    ["the only one", state([app({ slug: "a", name: "Alpha", status: "waiting" })]), "Alpha", "main view"],
+  ])("closing %s", (_name, apps, closed, expected) => {
+    vi.useFakeTimers({ now: NOW });
+    installFakeChannel({});
+    render(
+      <div className="body">
+        <main className="view" />
+        <ToastStack apps={apps} installs={{}} update={null} />
+      </div>,
+    );
+    const close = screen.getByRole("button", { name: `Close: ${closed} update waiting` });
+    close.focus();
+    fireEvent.click(close);
+    act(() => vi.advanceTimersByTime(TOAST_LEAVE_MS));
+    expect(close.isConnected).toBe(false);
+    const active = document.activeElement as HTMLElement;
+    expect(active.matches("main.view") ? "main view" : active.getAttribute("aria-label")).toBe(expected);
+  });
+
+  it("stays where the user put it while the toast left", () => {
+    vi.useFakeTimers({ now: NOW });
+    installFakeChannel({});
+    render(
+      <div>
+        <button type="button">Elsewhere</button>
+        <ToastStack apps={three} installs={{}} update={null} />
+      </div>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Close: Alpha update waiting" }));
+    const elsewhere = screen.getByRole("button", { name: "Elsewhere" });
+    elsewhere.focus();
+    act(() => vi.advanceTimersByTime(TOAST_LEAVE_MS));
+    expect(document.activeElement).toBe(elsewhere);
+  });
+});

@@ -1,9 +1,10 @@
 // The notifications in the bottom right corner: what the app keeper is doing with each companion
 // app, and a manager update that is ready. They only show state the root hands down; the one
 // command they send is `update_install`.
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { api, capitalizeFirst, errorText } from "../api/index.ts";
 import type { AppEntry, AppsState, InstallProgress, UpdateState } from "../api/types.ts";
+import { focusMainView } from "../chrome/focus.tsx";
 import { CloseIcon } from "../chrome/icons.tsx";
 import { Ring, type RingGlyph, type RingTone } from "../chrome/Ring.tsx";
 import { formatSize, relativeTime } from "../lib/format.ts";
@@ -113,6 +114,20 @@ export function managerToast(update: UpdateState | null): Toast | null {
   };
 }
 
+// A toast that goes away while the focus is in it hands the focus on: to the next toast that
+// stays, else the one before it, else the main view; the page body never keeps it.
+function passFocusOn(stack: HTMLElement | null, key: string) {
+  const toasts = Array.from(stack?.querySelectorAll<HTMLElement>(".toast") ?? []);
+  const going = toasts.find((el) => el.dataset.key === key);
+  if (!going?.contains(document.activeElement)) return;
+  const at = toasts.indexOf(going);
+  const staying = (el: HTMLElement) => el !== going && !el.classList.contains("is-leaving");
+  const next = toasts.slice(at + 1).find(staying) ?? toasts.slice(0, at).reverse().find(staying);
+  const close = next?.querySelector<HTMLElement>(".toast-close");
+  if (close) close.focus();
+  else focusMainView();
+}
+
 export function ToastStack({
   apps,
   installs,
@@ -126,6 +141,15 @@ export function ToastStack({
   const [leaving, setLeaving] = useState<ReadonlySet<string>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
   const [problems, setProblems] = useState<Record<string, string>>({});
+  const stackRef = useRef<HTMLElement | null>(null);
+  // A stack taller than the window scrolls, and keeps its last toasts in view (the earlier ones go
+  // out at the top) until the user scrolls it elsewhere.
+  const pinned = useRef(true);
+  useLayoutEffect(() => {
+    const stack = stackRef.current;
+    if (!stack) pinned.current = true;
+    else if (pinned.current) stack.scrollTop = stack.scrollHeight;
+  });
 
   const now = Date.now();
   const toasts = [
@@ -139,6 +163,7 @@ export function ToastStack({
     if (leaving.has(t.key)) return;
     setLeaving((s) => new Set(s).add(t.key));
     setTimeout(() => {
+      passFocusOn(stackRef.current, t.key);
       setDismissed((d) => ({ ...d, [t.key]: t.stage }));
       setLeaving((s) => {
         const next = new Set(s);
@@ -161,13 +186,22 @@ export function ToastStack({
   };
 
   return (
-    <section className="toasts" aria-label="Notifications">
+    <section
+      className="toasts"
+      aria-label="Notifications"
+      ref={stackRef}
+      onScroll={(e) => {
+        const stack = e.currentTarget;
+        pinned.current = stack.scrollTop + stack.clientHeight >= stack.scrollHeight - 1;
+      }}
+    >
       {toasts.map((t) => {
         const problem = problems[t.key];
         return (
           <div
             key={t.key}
             className={leaving.has(t.key) ? "toast is-leaving" : "toast"}
+            data-key={t.key}
             role="status"
             aria-live="polite"
           >

@@ -1,6 +1,6 @@
 // The product page: one product of the shop in full, loaded with the `listing` command. Buying
 // always happens on the shop's website, opened in the user's browser.
-import { useEffect, useId, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/index.ts";
 import type { Listing, ListingMedia, ListingReview, Product, SaleEvent } from "../api/types.ts";
 import { ArrowIcon, CloseIcon } from "../chrome/icons.tsx";
@@ -374,6 +374,22 @@ export function ListingGallery({
   const step = (d: number) => setIndex((i) => (Math.min(i, n - 1) + d + n) % n);
   const clip = current?.kind === "clip" && isShopPicture(current.clip) ? current.clip : null;
   const lightboxShown = lightbox && current !== null && current.kind === "screenshot" && !!current.src;
+  const galleryRef = useRef<HTMLDivElement | null>(null);
+
+  // When the lightbox goes, the focus that was in it goes back to the picture that opened it (or,
+  // when the frame now shows something else, to the frame's first control).
+  const wasShown = useRef(false);
+  useEffect(() => {
+    if (lightboxShown) {
+      wasShown.current = true;
+      return;
+    }
+    if (!wasShown.current) return;
+    wasShown.current = false;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    galleryRef.current?.querySelector<HTMLElement>(".gal-frame button")?.focus();
+  }, [lightboxShown]);
 
   useEffect(() => {
     if (!lightbox) return;
@@ -462,7 +478,7 @@ export function ListingGallery({
   }
 
   return (
-    <div className="gal">
+    <div className="gal" ref={galleryRef}>
       <figure className="gal-frame">
         {shown}
         {arrows("gal-arrow")}

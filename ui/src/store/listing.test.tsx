@@ -191,6 +191,36 @@ describe("the product page", { timeout: 30_000 }, () => {
   });
 });
 
+describe("the reviews' heading", { timeout: 30_000 }, () => {
+  const review = (id: number, free_copy = false) => ({
+    id,
+    rating: 4,
+    title: null,
+    body_md: `Review ${id}.`,
+    created_at: 1_720_000_000,
+    reviewer: `Pilot ${id}`,
+    verified: !free_copy,
+    free_copy,
+    vendor_reply_md: null,
+  });
+
+  // The count is the shop's count of ratings, whatever part of the reviews the page lists: free
+  // copies are listed but not counted, and a page lists only some of many.
+  it.each<[string, Partial<Listing>, string, number]>([
+    ["two counted of three listed", { rating_count: 2, reviews: [review(1), review(2, true), review(3)] }, "Reviews. 2", 3],
+    ["a few listed of many", { rating_count: 212, reviews: [review(1), review(2)] }, "Reviews. 212", 2],
+    ["only a free copy", { rating_count: 0, reviews: [review(1, true)] }, "Reviews.", 1],
+    ["none", { rating_count: 0, reviews: [] }, "Reviews.", 0],
+  ])("%s", async (_name, over, heading, listed) => {
+    installFakeChannel({ listing: () => listingOf(over) });
+    render(page().element);
+    const title = await screen.findByRole("heading", { name: /^Reviews\./, level: 2 });
+    expect(title.textContent).toBe(heading);
+    expect(document.querySelectorAll(".reviews .review").length).toBe(listed);
+    expect(screen.queryByText("No reviews yet.") !== null).toBe(listed === 0);
+  });
+});
+
 describe("the gallery", { timeout: 30_000 }, () => {
   const gallery = (items: ListingMedia[], over: Partial<Parameters<typeof ListingGallery>[0]> = {}) => (
     <ListingGallery
@@ -230,6 +260,22 @@ describe("the gallery", { timeout: 30_000 }, () => {
     expect(within(box).getByRole("img").getAttribute("alt")).toBe("Shot c");
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it.each<[string, () => void]>([
+    ["Escape", () => fireEvent.keyDown(document, { key: "Escape" })],
+    ["the close button", () => fireEvent.click(screen.getByRole("button", { name: "Close" }))],
+    ["a press beside the picture", () => fireEvent.click(screen.getByRole("dialog"))],
+  ])("gives the focus back to the picture that opened the lightbox after %s", (_name, dismiss) => {
+    render(gallery([shot("a"), shot("b")]));
+    const zoom = screen.getByRole("button", { name: "Open the screenshot full size" });
+    zoom.focus();
+    fireEvent.click(zoom);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+    fireEvent.keyDown(document, { key: "ArrowRight" });
+    dismiss();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(zoom);
   });
 
   it("only the shop's pictures and clips reach the page", () => {
