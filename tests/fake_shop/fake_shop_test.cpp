@@ -597,7 +597,9 @@ TEST_F(FakeShopTest, FixturesHangTogether) {
     const std::int64_t ratings = listing["rating_count"];
     std::int64_t counted = 0;
     for (const Json& review : listing["reviews"]) counted += review["free_copy"] ? 0 : 1;
-    if (ratings > 0) EXPECT_FALSE(listing["reviews"].empty()) << ratings << " ratings, no reviews";
+    if (ratings > 0) {
+      EXPECT_FALSE(listing["reviews"].empty()) << ratings << " ratings, no reviews";
+    }
     EXPECT_LE(counted, ratings);
     pictures.push_back(listing["hero"]);
     pictures.push_back(listing["vendor"]["logo"]);
