@@ -254,7 +254,7 @@ void Work::assert_signature(const fs::path& exe) {
     fail(fmt::format(fmt::runtime(text::kSignatureUnverified),
                      platform::signature_status_name(sig->status)));
   }
-  if (!legacy_signer_accepted(sig->signer_subject)) fail(text::kUnknownPublisher);
+  if (!legacy_signer_accepted(*sig)) fail(text::kUnknownPublisher);
 }
 
 // Save-MigrationTransaction: the record is flushed under path + ".tmp", then put in place; an

@@ -92,10 +92,11 @@ function Assert-LegacyManagerSignature {
     if ($sig.Status -ne 'Valid') {
         throw "The old Manager signature could not be verified (Windows status: $($sig.Status)). The old Manager has been kept."
     }
-    $subject = [string]$sig.SignerCertificate.Subject
-    $currentPattern = '(^|,\s*)CN=' + [regex]::Escape($MakerSigningName) + '(,|$)'
-    $current = $subject -imatch $currentPattern
-    $earlier = $subject -ceq $MakerEarlierSubject
+    # The signer is named by its certificate's common name (its simple name), compared whole; a
+    # name only some other part of the subject holds names nobody.
+    $signerName = [string]$sig.SignerCertificate.GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName, $false)
+    $current = ($signerName -cmatch '^[ -~]+$') -and [string]::Equals($signerName, $MakerSigningName, [StringComparison]::OrdinalIgnoreCase)
+    $earlier = [string]$sig.SignerCertificate.Subject -ceq $MakerEarlierSubject
     if (-not ($current -or $earlier)) {
         throw 'The old Manager has a valid signature from an unrecognized publisher. The old Manager has been kept. Contact support before retrying.'
     }

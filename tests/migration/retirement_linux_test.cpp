@@ -16,9 +16,11 @@
 
 #include "base/json_read.hpp"
 #include "migration/legacy_values.hpp"
+#include "platform/authenticode.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell_links.hpp"
+#include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -32,14 +34,18 @@ using platform::RegistryValue;
 constexpr std::string_view kSubject = "CN=Velmora Software Ltd., O=Velmora Software Ltd., C=SE";
 
 // A program file's "signature" is its first line: "signed <subject>" is a valid signature by that
-// subject, anything else reads as not signed.
+// subject, whose common name is the value of a leading "CN=" part; anything else reads as not
+// signed.
 std::expected<platform::FileSignature, std::string> first_line_signature(const fs::path& file) {
   const std::string bytes = test::read_file(file);
   const std::string line = bytes.substr(0, bytes.find('\n'));
-  if (line.starts_with("signed ")) {
-    return platform::FileSignature{platform::SignatureStatus::Valid, line.substr(7)};
+  if (!line.starts_with("signed ")) {
+    return platform::FileSignature{platform::SignatureStatus::NotSigned, {}, {}};
   }
-  return platform::FileSignature{platform::SignatureStatus::NotSigned, {}};
+  const std::string subject = line.substr(7);
+  std::vector<std::string> names;
+  if (subject.starts_with("CN=")) names.push_back(subject.substr(3, subject.find(", ") - 3));
+  return platform::FileSignature{platform::SignatureStatus::Valid, subject, names};
 }
 
 // Everything the retirement may touch, as bytes.
@@ -440,6 +446,45 @@ TEST_F(Retirement, EveryCrashEndsFullyInPlaceOrFullyRetired) {
       EXPECT_EQ(answer, "");
       expect_retired(before);
       if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Retirement, AcceptsAnOldManagerSignedByTheMakerOnly) {
+  const platform::LinuxAuthenticode authenticode{{test::signed_programs() / "ca.pem"}};
+  const SignatureCheck real_signatures = [&](const fs::path& exe) {
+    return authenticode.file_signature(exe);
+  };
+  const struct {
+    std::string program;
+    std::expected<std::string, std::string> answer;
+  } cases[] = {
+      {"maker.exe", ""},
+      {"earlier.exe", ""},
+      {"lookalike.exe", failed(text::kUnknownPublisher)},
+      {"foreign.exe", failed(text::kUnknownPublisher)},
+      // The maker's "CN=" text inside a stranger's organisation or unit, or the maker's common
+      // name beside a stranger's own.
+      {"in-o.exe", failed(text::kUnknownPublisher)},
+      {"in-ou.exe", failed(text::kUnknownPublisher)},
+      {"in-rdn.exe", failed(text::kUnknownPublisher)},
+      {"two-names.exe", failed(text::kUnknownPublisher)},
+      {"untrusted.exe",
+       failed("The old Manager signature could not be verified (Windows status: NotTrusted). The "
+              "old Manager has been kept.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    reset();
+    install(root());
+    fs::copy_file(test::signed_programs() / c.program, exe(), fs::copy_options::overwrite_existing);
+    const Snapshot before = snapshot(root());
+    EXPECT_EQ(LinuxRetirement(reg_, *processes_, real_signatures, places_).run(true), c.answer);
+    if (c.answer == "") {
+      expect_retired(before);
+    } else {
+      EXPECT_EQ(snapshot(root()), before);
+      EXPECT_FALSE(fs::exists(record_path()));
     }
   }
 }

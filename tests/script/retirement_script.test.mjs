@@ -2,7 +2,8 @@
 // with the PowerShell grammar for tree-sitter: it parses without errors, defines the seven
 // functions at its top level, begins by making every failure terminating, fails with every
 // message the C++ layer knows (src/migration/retirement.hpp), and puts no value inside an
-// expandable string except the signature status of its one interpolated message.
+// expandable string except the signature status of its one interpolated message, and names a
+// signer by its certificate rather than by searching the subject's text.
 //
 // Environment: VELMORA_SOURCE_DIR (the repository), VELMORA_UI_DIR (ui/, whose node_modules
 // hold tree-sitter and tree-sitter-powershell).
@@ -107,4 +108,35 @@ test("no value reaches the script's commands inside quoted text", () => {
     .filter((t) => /^(Get-Item|Get-ChildItem|Test-Path|Remove-Item|Set-Content|Get-AuthenticodeSignature)\b/.test(t))
     .filter((t) => !/ -LiteralPath /.test(t));
   assert.deepEqual(pathless, []);
+});
+
+// The function of that name, as a node.
+function functionNamed(name) {
+  const found = [...nodes(tree.rootNode)].find(
+    (n) =>
+      n.type === "function_statement" &&
+      n.namedChildren.find((c) => c.type === "function_name")?.text === name,
+  );
+  assert.ok(found, `function ${name}`);
+  return found;
+}
+
+test("a signer is named by its certificate's simple name, never found in the subject's text", () => {
+  const check = functionNamed("Assert-LegacyManagerSignature");
+  assert.ok(
+    [...nodes(check)].some(
+      (n) =>
+        n.type === "invokation_expression" &&
+        /\.GetNameInfo\(\[System\.Security\.Cryptography\.X509Certificates\.X509NameType\]::SimpleName, \$false\)$/.test(
+          n.text,
+        ),
+    ),
+  );
+  const subjectSearches = [...nodes(tree.rootNode)]
+    .filter((n) => n.type === "comparison_expression" && n.childCount === 3)
+    .filter((n) => /^-[ic]?(not)?(match|like)$/i.test(n.children[1].text))
+    .filter((n) => /subject/i.test(n.children[0].text) || /subject/i.test(n.children[2].text))
+    .map((n) => n.text);
+  assert.deepEqual(subjectSearches, []);
+  assert.ok(![...nodes(check)].some((n) => /Subject\.(Contains|IndexOf|StartsWith)\(/.test(n.text)));
 });
