@@ -17,8 +17,7 @@ inline constexpr std::string_view kOldManagerApp = "CorvaneManager";
 inline constexpr std::string_view kSavedPurchasesFile = "purchases.json";
 
 // The common name of the maker's current code-signing certificate (21 characters). A signer
-// subject names it when "CN=" and this name stand at the subject's start or after a comma (and
-// optional blanks) and a comma or the subject's end follows, letter case ignored.
+// certificate names it when its common name is this name, whole, letter case ignored.
 inline constexpr std::string_view kMakerSigningName = "Velmora Software Ltd.";
 
 // The maker's earlier code-signing identity: a whole certificate subject in Windows' form, matched

@@ -1,5 +1,5 @@
 #pragma once
-// The maker's code signature on a program file: the rules on the signer's subject and the check
+// The maker's code signature on a program file: the rules on the signer's certificate and the check
 // the move makes on every companion program before the old manager is retired.
 #include <expected>
 #include <filesystem>
@@ -13,17 +13,19 @@ namespace vm {
 inline constexpr std::string_view kSignatureUnverifiedText =
     "The installed program signature could not be verified. The old Manager has been kept.";
 
-// Whether a signer subject (Windows' form) names the maker's current identity: "CN=" and the
-// maker's common name at the start or after a comma and optional white space, followed by a comma
-// or the end, letter case ignored.
-bool subject_names_maker(std::string_view subject);
+// Whether a signer certificate names the maker's current identity by its common name: it has at
+// least one common-name attribute, and each of them is the maker's name, whole, letter case of
+// ASCII letters ignored. The name in any other attribute (O, OU, ...) counts for nothing, and a
+// certificate that names two different signers names neither (Windows reads only one of them).
+bool signer_is_maker(const platform::FileSignature& signature);
 
 // Whether a signer subject is the maker's earlier identity, exactly.
 bool is_earlier_maker_subject(std::string_view subject);
 
 // The PowerShell text with which Windows checks a program's signature: Get-AuthenticodeSignature
 // on the file (its path single-quoted with quotes doubled), throwing `kSignatureUnverifiedText`
-// unless the status is Valid and the subject names the maker.
+// unless the status is Valid and the signer certificate's simple name (its common name) is the
+// maker's name, whole, in printable ASCII, letter case ignored.
 std::string maker_signature_script(const std::filesystem::path& file);
 
 // Nothing when the file carries a valid signature of the maker's current identity; otherwise

@@ -2,26 +2,11 @@
 
 #include "base/utf8.hpp"
 #include "migration/legacy_values.hpp"
+#include "migration/maker_signature.hpp"
 #include "migration/powershell_runner.hpp"
 
 namespace vm {
 namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool is_regex_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // White space (Unicode White_Space) trimmed from both ends, as .NET's String.Trim does.
 std::string_view trim_white_space(std::string_view text) {
@@ -68,19 +53,8 @@ std::expected<bool, std::string> run_legacy_script(bool removal, LegacyRetiremen
   return legacy_script_answer(layer.run(removal));
 }
 
-bool legacy_signer_accepted(std::string_view subject) {
-  if (subject == kEarlierMakerSubject) return true;
-  const std::string needle = "CN=" + std::string(kMakerSigningName);
-  for (std::size_t at = 0; at + needle.size() <= subject.size(); ++at) {
-    if (!starts_with_ignoring_case(subject.substr(at), needle)) continue;
-    std::size_t before = at;
-    while (before > 0 && is_regex_blank(subject[before - 1])) --before;
-    const bool starts = at == 0 || (before > 0 && subject[before - 1] == ',');
-    const std::size_t after = at + needle.size();
-    const bool ends = after == subject.size() || subject[after] == ',';
-    if (starts && ends) return true;
-  }
-  return false;
+bool legacy_signer_accepted(const platform::FileSignature& signature) {
+  return signer_is_maker(signature) || is_earlier_maker_subject(signature.signer_subject);
 }
 
 }  // namespace vm

@@ -21,6 +21,7 @@ namespace platform {
 class Registry;
 class ProcessTable;
 class Authenticode;
+struct FileSignature;
 }  // namespace platform
 
 // The answer of a run that found the old manager's executable missing and left it in place.
@@ -149,9 +150,9 @@ std::unique_ptr<LegacyRetirement> make_legacy_retirement(
     platform::Registry& registry, const platform::ProcessTable& processes,
     const platform::Authenticode& authenticode);
 
-// Whether a signer's certificate subject is one of the maker's identities accepted on the old
-// manager: "CN=" and the current name at the start or after a comma and optional blanks, followed
-// by a comma or the end (letter case ignored); or exactly the earlier subject.
-bool legacy_signer_accepted(std::string_view subject);
+// Whether a signature's signer is one of the maker's identities accepted on the old manager: the
+// current identity named by the certificate's common name (`signer_is_maker`), or a subject that
+// is exactly the earlier identity's.
+bool legacy_signer_accepted(const platform::FileSignature& signature);
 
 }  // namespace vm

@@ -137,6 +137,16 @@ std::optional<RegistryValue> value_from_json(std::string_view kind, const Json& 
   return std::nullopt;
 }
 
+// Whether the undo record at `path` is there, reads as a JSON object and says "prepared".
+bool record_prepared(const fs::path& path) {
+  if (!exists_no_follow(path)) return false;
+  auto bytes = files::read_file(path);
+  if (!bytes) return false;
+  auto parsed = json::parse_strict(*bytes);
+  return parsed && parsed->is_object() && parsed->contains("phase") &&
+         (*parsed)["phase"] == "prepared";
+}
+
 std::string registry_message(const platform::RegistryError& e) {
   return e.message;
 }
@@ -254,11 +264,12 @@ void Work::assert_signature(const fs::path& exe) {
     fail(fmt::format(fmt::runtime(text::kSignatureUnverified),
                      platform::signature_status_name(sig->status)));
   }
-  if (!legacy_signer_accepted(sig->signer_subject)) fail(text::kUnknownPublisher);
+  if (!legacy_signer_accepted(*sig)) fail(text::kUnknownPublisher);
 }
 
 // Save-MigrationTransaction: the record is flushed under path + ".tmp", then put in place; an
 // existing record is kept as path + ".previous". The record's name always names a whole record.
+// The receipt is written the same way.
 void Work::save_transaction(const fs::path& path, const Json& record) {
   const std::string bytes = record.dump(2);
   const fs::path tmp = path_text(path) + ".tmp";
@@ -337,7 +348,10 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
   if (from_backup) {
     if (exists_no_follow(folder)) fail(text::kBothFolders);
     // What the retirement itself wrote into the backup does not go back into the program folder.
-    for (std::string_view name : {kRegistrationCopyName, kReceiptName}) {
+    // The receipt goes first: while it is there, a later run takes the retirement for complete.
+    const std::string receipt_tmp = std::string(kReceiptName) + ".tmp";
+    for (std::string_view name :
+         {std::string_view(kReceiptName), std::string_view(receipt_tmp), kRegistrationCopyName}) {
       fs::remove(fs::path(backup) / name, ec);
       if (ec) fail(ec.message());
     }
@@ -412,8 +426,9 @@ std::string Work::invoke(bool removal) {
   std::optional<std::vector<std::pair<std::string, RegistryValue>>> registration;
   auto key = registry_.key_exists(Hive::CurrentUser, kLegacyUninstallKey);
   if (!key) fail(registry_message(key.error()));
+  const bool key_present = *key;
   std::optional<std::string> install_location;
-  if (*key) {
+  if (key_present) {
     auto names = registry_.value_names(Hive::CurrentUser, kLegacyUninstallKey);
     if (!names) fail(registry_message(names.error()));
     registration.emplace();
@@ -428,10 +443,17 @@ std::string Work::invoke(bool removal) {
       }
       return std::nullopt;
     };
-    if (text_of("DisplayName") != kLegacyDisplayName || text_of("Publisher") != kLegacyPublisher) {
+    if (text_of("DisplayName") == kLegacyDisplayName && text_of("Publisher") == kLegacyPublisher) {
+      install_location = text_of("InstallLocation").value_or("");
+    } else if (record_prepared(record_path)) {
+      // A roll-back that stopped while it wrote the registration back leaves the key partly
+      // written; the undo record still says "prepared" and holds every value, so the key is not
+      // read as a registration and the roll-back of the interrupted retirement (below) finishes
+      // from the record.
+      registration.reset();
+    } else {
       fail(text::kRegistrationUnverified);
     }
-    install_location = text_of("InstallLocation").value_or("");
   }
 
   // 3
@@ -443,9 +465,9 @@ std::string Work::invoke(bool removal) {
     auto bytes = files::read_file(record_path);
     if (!bytes) fail(text::kRecordUnreadable);
     auto parsed = json::parse_strict(*bytes);
-    if (!parsed || !parsed->is_object()) fail(text::kRecordUnreadable);
+    if (!parsed) fail(text::kRecordUnreadable);
     const Json& r = *parsed;
-    const bool valid = r.contains("version") && r["version"].is_number_integer() &&
+    const bool valid = r.is_object() && r.contains("version") && r["version"].is_number_integer() &&
                        r["version"].get<std::int64_t>() == 1 && r.contains("phase") &&
                        r["phase"].is_string() &&
                        (r["phase"] == "prepared" || r["phase"] == "rolled-back") &&
@@ -476,17 +498,19 @@ std::string Work::invoke(bool removal) {
     return registration ? std::string(kLegacyExecutableMissing) + "\n" : std::string();
   }
 
-  // 8
-  if (!exists_no_follow(root) && !registration && exists_no_follow(receipt)) {
+  // 8. A receipt that is not JSON at all (empty, or cut short by a crash while an earlier version
+  // wrote it in place) proves nothing: it counts as missing, and the retirement is rolled back from
+  // the undo record below.
+  if (!exists_no_follow(root) && !key_present && exists_no_follow(receipt)) {
     auto bytes = files::read_file(receipt);
     if (!bytes) fail(bytes.error());
-    auto parsed = json::parse_strict(*bytes);
-    if (parsed && parsed->is_object() && parsed->contains("complete") &&
-        (*parsed)["complete"] == true && parsed->contains("original") &&
-        (*parsed)["original"] == root) {
-      return {};
+    if (auto parsed = json::parse_strict(*bytes)) {
+      if (parsed->is_object() && parsed->contains("complete") && (*parsed)["complete"] == true &&
+          parsed->contains("original") && (*parsed)["original"] == root) {
+        return {};
+      }
+      fail(text::kPreviousNeedsReview);
     }
-    fail(text::kPreviousNeedsReview);
   }
 
   // 9
@@ -601,8 +625,8 @@ std::string Work::invoke(bool removal) {
       fail(registry_message(r.error()));
     }
     changed(change_point::kRegistrationRemoved);
-    const Json receipt_json = Json{{"complete", true}, {"original", root}};
-    if (auto w = files::write_direct(receipt, receipt_json.dump()); !w) fail(w.error());
+    // Whole or not at all, as the undo record: flushed under a temporary name, then renamed.
+    save_transaction(receipt, Json{{"complete", true}, {"original", root}});
     changed(change_point::kReceiptWritten);
   } catch (const Failure&) {
     // 21

@@ -92,10 +92,11 @@ function Assert-LegacyManagerSignature {
     if ($sig.Status -ne 'Valid') {
         throw "The old Manager signature could not be verified (Windows status: $($sig.Status)). The old Manager has been kept."
     }
-    $subject = [string]$sig.SignerCertificate.Subject
-    $currentPattern = '(^|,\s*)CN=' + [regex]::Escape($MakerSigningName) + '(,|$)'
-    $current = $subject -imatch $currentPattern
-    $earlier = $subject -ceq $MakerEarlierSubject
+    # The signer is named by its certificate's common name (its simple name), compared whole; a
+    # name only some other part of the subject holds names nobody.
+    $signerName = [string]$sig.SignerCertificate.GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName, $false)
+    $current = ($signerName -cmatch '^[ -~]+$') -and [string]::Equals($signerName, $MakerSigningName, [StringComparison]::OrdinalIgnoreCase)
+    $earlier = [string]$sig.SignerCertificate.Subject -ceq $MakerEarlierSubject
     if (-not ($current -or $earlier)) {
         throw 'The old Manager has a valid signature from an unrecognized publisher. The old Manager has been kept. Contact support before retrying.'
     }
@@ -155,7 +156,8 @@ function Restore-MigrationTransaction {
             throw 'Both Manager folders exist. Recovery has kept both for review.'
         }
         # What the retirement itself wrote into the backup does not go back into the program folder.
-        foreach ($own in @('migration-registration.json', 'velmora-migration-receipt.json')) {
+        # The receipt goes first: while it is there, a later run takes the retirement for complete.
+        foreach ($own in @('velmora-migration-receipt.json', 'velmora-migration-receipt.json.tmp', 'migration-registration.json')) {
             $ownPath = [System.IO.Path]::Combine($Backup, $own)
             if ([System.IO.File]::Exists($ownPath)) {
                 [System.IO.File]::Delete($ownPath)
@@ -227,7 +229,22 @@ function Invoke-LegacyMigration {
             }
         }
         if (-not (($displayName -is [string]) -and ($displayName -ceq 'Velmora Manager') -and ($publisher -is [string]) -and ($publisher -ceq 'Velmora'))) {
-            throw 'The old Manager registration could not be verified. Its files have been kept.'
+            # A roll-back that stopped while it wrote the registration back leaves the key partly
+            # written; an undo record that still says "prepared" holds every value, so the key is
+            # not read as a registration and the roll-back is finished from the record below.
+            $unfinished = $false
+            if (Test-Path -LiteralPath $recordPath) {
+                try {
+                    $peek = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($recordPath, [System.Text.UTF8Encoding]::new($false)))
+                    $unfinished = ($peek -is [System.Management.Automation.PSCustomObject]) -and ($peek.phase -ceq 'prepared')
+                } catch {
+                    $unfinished = $false
+                }
+            }
+            if (-not $unfinished) {
+                throw 'The old Manager registration could not be verified. Its files have been kept.'
+            }
+            $registration = $null
         }
     }
 
@@ -243,8 +260,11 @@ function Invoke-LegacyMigration {
         } catch {
             throw 'The migration recovery record could not be read. All files have been kept.'
         }
+        if (-not ($pending -is [System.Management.Automation.PSCustomObject])) {
+            throw 'The migration recovery record is invalid. All files have been kept.'
+        }
         $knownPhase = ($pending.phase -ceq 'prepared') -or ($pending.phase -ceq 'rolled-back')
-        if (($null -eq $pending) -or ($pending.version -ne 1) -or -not $knownPhase -or -not ($pending.original -is [string])) {
+        if (($pending.version -ne 1) -or -not $knownPhase -or -not ($pending.original -is [string])) {
             throw 'The migration recovery record is invalid. All files have been kept.'
         }
         $resolved = Resolve-LegacyManagerRoot $pending.original
@@ -272,14 +292,26 @@ function Invoke-LegacyMigration {
         return
     }
 
-    # Already retired.
+    # Already retired. A receipt that is not JSON at all (empty, or cut short by a crash while an
+    # earlier version wrote it in place) proves nothing: it counts as missing, and the interrupted
+    # retirement is rolled back from the undo record below.
     $registrationGone = $null -eq [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($LegacyUninstallSubkey)
     if (-not (Test-Path -LiteralPath $root) -and $registrationGone -and (Test-Path -LiteralPath $receipt)) {
-        $done = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($receipt))
-        if (($done.complete -eq $true) -and ($done.original -ceq $root)) {
-            return
+        $receiptText = [System.IO.File]::ReadAllText($receipt)
+        $torn = [string]::IsNullOrWhiteSpace($receiptText)
+        if (-not $torn) {
+            try {
+                $done = ConvertFrom-Json -InputObject $receiptText
+            } catch {
+                $torn = $true
+            }
         }
-        throw 'The previous migration needs support review.'
+        if (-not $torn) {
+            if (($done -is [System.Management.Automation.PSCustomObject]) -and ($done.complete -eq $true) -and ($done.original -ceq $root)) {
+                return
+            }
+            throw 'The previous migration needs support review.'
+        }
     }
 
     # An interrupted retirement.
@@ -381,8 +413,8 @@ function Invoke-LegacyMigration {
             }
         }
         [Microsoft.Win32.Registry]::CurrentUser.DeleteSubKeyTree($LegacyUninstallSubkey)
-        $done = [ordered]@{ complete = $true; original = $root }
-        Set-Content -LiteralPath $receipt -Value (ConvertTo-Json -InputObject $done) -Encoding UTF8
+        # Whole or not at all, as the undo record: flushed under a temporary name, then renamed.
+        Save-MigrationTransaction $receipt ([ordered]@{ complete = $true; original = $root })
     } catch {
         $first = $_.Exception.Message
         Restore-MigrationTransaction $root $backup $LegacyUninstallSubkey $LegacyRunSubkey $recordPath $record

@@ -1,6 +1,6 @@
 #pragma once
 // The Authenticode signature of a Windows program file, as Windows reports it (the status and the
-// signer certificate's subject of Get-AuthenticodeSignature).
+// signer certificate of Get-AuthenticodeSignature: its subject and its common names).
 //
 // Linux: `LinuxAuthenticode` reads the PE file itself. It hashes the image as Authenticode does
 // (every byte except the header checksum, the certificate-table directory entry and the
@@ -36,6 +36,10 @@ struct FileSignature {
   // parts, short names CN, O, OU, L, S, C, E, ... ("CN=Velmora Software Ltd., O=..., C=SE").
   // Empty when the file carries no readable signer.
   std::string signer_subject;
+  // The values of the signer certificate's common-name (CN) attributes as UTF-8, in the order the
+  // certificate lists them (one that cannot be read as text is an empty string). Empty when the
+  // file carries no readable signer or the certificate names no common name.
+  std::vector<std::string> signer_common_names;
   bool operator==(const FileSignature&) const = default;
 };
 

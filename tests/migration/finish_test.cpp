@@ -13,6 +13,7 @@
 
 #include "install/registry.hpp"
 #include "migration/handoff.hpp"
+#include "migration/legacy_values.hpp"
 #include "migration/purchases.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "support/edition_layout.hpp"
@@ -35,7 +36,9 @@ class StandInSignatures final : public platform::Authenticode {
       const fs::path& file) const override {
     checked.push_back(file);
     if (on_check) on_check(file);
-    return platform::FileSignature{platform::SignatureStatus::Valid, std::string(kMakerSubject)};
+    return platform::FileSignature{platform::SignatureStatus::Valid,
+                                   std::string(kMakerSubject),
+                                   {std::string(kMakerSigningName)}};
   }
   std::function<void(const fs::path&)> on_check;
   mutable std::vector<fs::path> checked;

@@ -1,5 +1,5 @@
-// The maker's signature: the subject rules, the PowerShell text Windows runs, and the check of
-// the Linux layer on real signed programs.
+// The maker's signature: the signer rules, the PowerShell text Windows runs, and the check of the
+// Linux layer on real signed programs.
 #include "migration/maker_signature.hpp"
 
 #include <gtest/gtest.h>
@@ -17,33 +17,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(MakerSubject, NamesTheCurrentIdentityAsAWholePart) {
+TEST(MakerSigner, IsNamedByEveryCommonNameOfTheCertificate) {
+  const auto signed_by = [](std::vector<std::string> names, std::string subject = "") {
+    return platform::FileSignature{platform::SignatureStatus::Valid, std::move(subject),
+                                   std::move(names)};
+  };
   struct Case {
-    std::string subject;
-    bool names;
+    std::string label;
+    platform::FileSignature signature;
+    bool maker;
   };
   const std::vector<Case> cases = {
-      {"CN=Velmora Software Ltd., O=Velmora Software Ltd., L=Gothenburg, C=SE", true},
-      {"CN=Velmora Software Ltd.", true},
-      {"cn=VELMORA SOFTWARE LTD.", true},
-      {"O=Velmora Software Ltd., CN=Velmora Software Ltd., C=SE", true},
-      {"O=Velmora,CN=Velmora Software Ltd.,C=SE", true},
-      {"O=Velmora,\t CN=Velmora Software Ltd.", true},
-      {"CN=Velmora Software Ltd.\n", true},
-      // One character more, or another character in place of the final full stop.
-      {"CN=Velmora Software Ltds", false},
-      {"CN=Velmora Software Ltd.s, C=SE", false},
-      {"CN=Velmora Software LtdX, C=SE", false},
-      {"CN=Velmora Software Ltd. Holdings, C=SE", false},
-      // Not at the start of a part.
-      {" CN=Velmora Software Ltd.", false},
-      {"OU=XCN=Velmora Software Ltd., CN=Other", false},
-      {"OU=\"CN=Velmora Software Ltd\", CN=Other", false},
-      {"CN=Velmora Simulations, O=Velmora Software Ltd.", false},
-      {std::string(kEarlierMakerSubject), false},
-      {"", false},
+      {"the maker", signed_by({"Velmora Software Ltd."}), true},
+      {"letter case", signed_by({"VELMORA software LTD."}), true},
+      {"the name twice", signed_by({"Velmora Software Ltd.", "Velmora Software Ltd."}), true},
+      {"one letter more", signed_by({"Velmora Software Ltds"}), false},
+      {"a word more", signed_by({"Velmora Software Ltd. Holdings"}), false},
+      {"a blank more", signed_by({"Velmora Software Ltd. "}), false},
+      {"a letter that folds to S only outside ASCII", signed_by({"Velmora \u017Foftware Ltd."}),
+       false},
+      {"a second, other name", signed_by({"Velmora Software Ltd.", "Evil Tools Ltd."}), false},
+      {"an unreadable second name", signed_by({"Velmora Software Ltd.", ""}), false},
+      // The subject's text says nothing by itself.
+      {"no common name",
+       signed_by({}, "O=\"x, CN=Velmora Software Ltd.,y\", OU=Velmora Software Ltd."), false},
+      {"another common name",
+       signed_by({"Evil Tools Ltd."}, "O=\"x, CN=Velmora Software Ltd.,y\", CN=Evil Tools Ltd."),
+       false},
+      {"the earlier identity",
+       signed_by({"Velmora Simulations"}, std::string(kEarlierMakerSubject)), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(subject_names_maker(c.subject), c.names) << c.subject;
+  for (const Case& c : cases) EXPECT_EQ(signer_is_maker(c.signature), c.maker) << c.label;
 }
 
 TEST(MakerSubject, TheEarlierIdentityIsTheWholeSubjectExactly) {
@@ -57,11 +61,13 @@ TEST(MakerSubject, TheEarlierIdentityIsTheWholeSubjectExactly) {
       "CN=Velmora Simulations, O=Velmora, L=Boras, S=Vastergotland, C=SE, E=x@y"));
 }
 
-TEST(MakerSignatureScript, QuotesThePathAndMatchesTheNameLiterally) {
+TEST(MakerSignatureScript, QuotesThePathAndComparesTheSignersSimpleName) {
   EXPECT_EQ(maker_signature_script("C:/Program Files/O'Brien's ‘Apps’/Halvex2024.exe"),
             "$s=Get-AuthenticodeSignature -LiteralPath 'C:/Program Files/O''Brien''s "
-            "‘‘Apps’’/Halvex2024.exe'; if($s.Status -ne 'Valid' -or "
-            "$s.SignerCertificate.Subject -notmatch '(?:^|,\\s*)CN=Velmora Software Ltd\\.(?:,|$)')"
+            "‘‘Apps’’/Halvex2024.exe'; $n=if($s.SignerCertificate){[string]$s.SignerCertificate."
+            "GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName,"
+            "$false)}; if($s.Status -ne 'Valid' -or $n -cnotmatch '^[ -~]+$' -or -not "
+            "[string]::Equals($n,'Velmora Software Ltd.',[StringComparison]::OrdinalIgnoreCase))"
             "{throw 'The installed program signature could not be verified. The old Manager has "
             "been kept.'}");
 }
@@ -76,8 +82,12 @@ class MakerSignatureTest : public ::testing::Test {
 TEST_F(MakerSignatureTest, AcceptsOnlyAValidSignatureOfTheCurrentIdentity) {
   EXPECT_TRUE(verify_maker_signature(authenticode, program("maker.exe")));
   const std::string refused = std::string(kSignatureUnverifiedText) + "\n";
-  for (const char* file : {"earlier.exe", "foreign.exe", "lookalike.exe", "untrusted.exe",
-                           "tampered.exe", "unsigned.exe", "program.c", "missing.exe"}) {
+  // The maker's earlier identity, another company, a look-alike name, the maker's "CN=" text inside
+  // a stranger's organisation or unit, the maker's common name beside a stranger's own (in one
+  // multi-valued part, or as a second common name), a CA nobody trusts, changed code, no signature.
+  for (const char* file : {"earlier.exe", "foreign.exe", "lookalike.exe", "in-o.exe", "in-ou.exe",
+                           "in-rdn.exe", "two-names.exe", "untrusted.exe", "tampered.exe",
+                           "unsigned.exe", "program.c", "missing.exe"}) {
     auto verified = verify_maker_signature(authenticode, program(file));
     ASSERT_FALSE(verified) << file;
     EXPECT_EQ(verified.error(), refused) << file;

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "base/files.hpp"
 #include "migration/legacy_values.hpp"
 #include "migration/retirement.hpp"
+#include "platform/authenticode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -111,25 +113,31 @@ TEST(LegacyScript, ReadsTheRunsOutput) {
 }
 
 TEST(LegacyScript, AcceptsTheMakersSigningIdentitiesOnly) {
+  const std::string maker(kMakerSigningName);
+  const std::string earlier(kEarlierMakerSubject);
   const struct {
     std::string subject;
+    std::vector<std::string> common_names;
     bool accepted;
   } cases[] = {
-      {"CN=Velmora Software Ltd., O=Velmora Software Ltd., L=Boras, C=SE", true},
-      {"O=Velmora Software Ltd., CN=Velmora Software Ltd.", true},
-      {"O=Velmora,CN=velmora software ltd.", true},
-      {"CN=Velmora Software Ltd.", true},
-      {"CN=Velmora Software Ltd. Extra, O=X", false},
-      {"CN=Velmora Software Ltdx, O=X", false},
-      {"XCN=Velmora Software Ltd., O=X", false},
-      {"O=CN=Velmora Software Ltd.", false},
-      {std::string(kEarlierMakerSubject), true},
-      {"cn" + std::string(kEarlierMakerSubject.substr(2)), false},
-      {std::string(kEarlierMakerSubject) + ", E=x", false},
-      {"CN=Velmora Simulations", false},
-      {"", false},
+      {"CN=" + maker + ", O=" + maker + ", L=Boras, C=SE", {maker}, true},
+      {"O=Velmora, CN=velmora software ltd.", {"velmora software ltd."}, true},
+      // The current identity is named by the certificate's common name, never by the text.
+      {"O=\"x, CN=" + maker + ",y\", CN=Evil Tools Ltd.", {"Evil Tools Ltd."}, false},
+      {"CN=Evil Tools Ltd., CN=" + maker, {maker, "Evil Tools Ltd."}, false},
+      {"CN=" + maker + "x, O=X", {maker + "x"}, false},
+      // The earlier identity is the whole subject, exactly.
+      {earlier, {"Velmora Simulations"}, true},
+      {"cn" + earlier.substr(2), {"Velmora Simulations"}, false},
+      {earlier + ", E=x", {"Velmora Simulations"}, false},
+      {"CN=Velmora Simulations", {"Velmora Simulations"}, false},
+      {"", {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(legacy_signer_accepted(c.subject), c.accepted) << c.subject;
+  for (const auto& c : cases) {
+    const platform::FileSignature signature{platform::SignatureStatus::Valid, c.subject,
+                                            c.common_names};
+    EXPECT_EQ(legacy_signer_accepted(signature), c.accepted) << c.subject;
+  }
   EXPECT_EQ(kMakerSigningName.size(), 21u);
   // The script holds the same identities.
   const std::string_view script = retirement_script();

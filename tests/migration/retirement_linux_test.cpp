@@ -1,13 +1,23 @@
 // The retirement's Linux layer end to end: a real old-manager folder, registry emulation, launcher
-// shortcuts and Run values in a temporary folder; inspection, removal, roll-back, and crashes
-// (a forked child killed at each change point) followed by further runs.
+// shortcuts and Run values in a temporary folder; inspection, removal, roll-back, and crashes (a
+// forked child killed before each of its file changes, then its recovery killed the same way)
+// followed by further runs.
 #include "migration/retirement_linux.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,9 +26,11 @@
 
 #include "base/json_read.hpp"
 #include "migration/legacy_values.hpp"
+#include "platform/authenticode.hpp"
 #include "platform/linux/registry_store.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell_links.hpp"
+#include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -32,14 +44,18 @@ using platform::RegistryValue;
 constexpr std::string_view kSubject = "CN=Velmora Software Ltd., O=Velmora Software Ltd., C=SE";
 
 // A program file's "signature" is its first line: "signed <subject>" is a valid signature by that
-// subject, anything else reads as not signed.
+// subject, whose common name is the value of a leading "CN=" part; anything else reads as not
+// signed.
 std::expected<platform::FileSignature, std::string> first_line_signature(const fs::path& file) {
   const std::string bytes = test::read_file(file);
   const std::string line = bytes.substr(0, bytes.find('\n'));
-  if (line.starts_with("signed ")) {
-    return platform::FileSignature{platform::SignatureStatus::Valid, line.substr(7)};
+  if (!line.starts_with("signed ")) {
+    return platform::FileSignature{platform::SignatureStatus::NotSigned, {}, {}};
   }
-  return platform::FileSignature{platform::SignatureStatus::NotSigned, {}};
+  const std::string subject = line.substr(7);
+  std::vector<std::string> names;
+  if (subject.starts_with("CN=")) names.push_back(subject.substr(3, subject.find(", ") - 3));
+  return platform::FileSignature{platform::SignatureStatus::Valid, subject, names};
 }
 
 // Everything the retirement may touch, as bytes.
@@ -69,6 +85,15 @@ std::optional<std::map<std::string, RegistryValue>> key_values(platform::Registr
   std::map<std::string, RegistryValue> out;
   for (const auto& n : *names) out.emplace(n, reg.read_value(Hive::CurrentUser, key, n).value());
   return out;
+}
+
+// The folder for this file's tests: in memory when the machine has a shared-memory folder, so
+// the flushes of the thousands of runs of the crash test cost nothing (a killed process leaves the
+// same files there), else the system's temporary folder.
+fs::path working_folder() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
 }
 
 class Retirement : public ::testing::Test {
@@ -185,11 +210,23 @@ class Retirement : public ::testing::Test {
     EXPECT_EQ(moved, *before.folder);
   }
 
+  // The runs after a crash: the first ends with the old manager retired, or restores it whole and
+  // says so, after which the next one retires it.
+  void expect_next_runs_retire(const Snapshot& before) {
+    std::expected<std::string, std::string> answer = run(true);
+    if (answer == failed(text::kInterruptedRecovered)) {
+      EXPECT_EQ(snapshot(root()), before) << "a recovery must restore everything";
+      answer = run(true);
+    }
+    EXPECT_EQ(answer, "");
+    expect_retired(before);
+  }
+
   std::string record_phase() {
     return json::parse_strict(test::read_file(record_path())).value()["phase"].get<std::string>();
   }
 
-  test::TempDir dir_;
+  test::TempDir dir_{working_folder()};
   platform::RegistryStore reg_{dir_ / "registry"};
   std::unique_ptr<platform::StaticProcessTable> processes_ = no_processes();
   RetirementPlaces places_;
@@ -346,6 +383,10 @@ TEST_F(Retirement, RefusesARecoveryRecordThatDoesNotMatch) {
       {"another folder", record(other, "prepared", no, no).dump(), text::kLocationChanged},
       {"unknown phase", record(root().string(), "done", no, no).dump(), text::kRecordInvalid},
       {"not JSON", "{\"version\": 1,", text::kRecordUnreadable},
+      {"JSON but not an object", "[1]", text::kRecordInvalid},
+      {"a list holding a record",
+       json::Json::array({record(root().string(), "prepared", no, no)}).dump(),
+       text::kRecordInvalid},
       {"a foreign shortcut",
        record(root().string(), "prepared",
               json::Json::array({{{"path", "/tmp/evil.desktop"}, {"bytes", ""}}}), no)
@@ -399,8 +440,8 @@ TEST_F(Retirement, RollsBackAFailureAfterTheMoveInTheSameRun) {
 
 // Runs one removal in a forked child that is killed (SIGKILL) at its `kill_at`-th change point.
 // Answers whether the child was killed there (false: the run ended before that point).
-bool removal_killed_at(std::size_t kill_at,
-                       const std::function<LinuxRetirement(LinuxRetirement::ChangeHook)>& make) {
+bool removal_killed_at_point(
+    std::size_t kill_at, const std::function<LinuxRetirement(LinuxRetirement::ChangeHook)>& make) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::size_t calls = 0;
@@ -417,29 +458,276 @@ bool removal_killed_at(std::size_t kill_at,
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// Makes the system stop this process for its tracer before each system call that can change a
+// file or a folder (writes, opens that create or truncate, renames, links, removals, new folders,
+// size changes, in-kernel copies) and let every other call run untraced.
+void trace_file_changes() {
+  const std::vector<long> changing = {
+      SYS_openat2,  SYS_write,     SYS_pwrite64,  SYS_writev,          SYS_pwritev,  SYS_pwritev2,
+      SYS_renameat, SYS_renameat2, SYS_linkat,    SYS_symlinkat,       SYS_unlinkat, SYS_mkdirat,
+      SYS_truncate, SYS_ftruncate, SYS_fallocate, SYS_copy_file_range, SYS_sendfile,
+#ifdef SYS_open
+      SYS_creat,    SYS_rename,    SYS_link,      SYS_symlink,         SYS_unlink,   SYS_mkdir,
+      SYS_rmdir,
+#endif
+  };
+  // An open, with the index of its flags among its arguments.
+  const std::vector<std::pair<long, int>> opens = {
+      {SYS_openat, 2},
+#ifdef SYS_open
+      {SYS_open, 1},
+#endif
+  };
+  const auto nr_at = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
+  // Jumps to the two final instructions are filled in once the program's length is known.
+  std::vector<sock_filter> program;
+  std::vector<std::size_t> to_trace;  // instructions jumping there when their test holds
+  std::vector<std::size_t> to_allow;  // instructions jumping there when it does not
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at));
+  for (const auto& [nr, flags] : opens) {
+    // Not this call: skip the two instructions that test its flags.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 3));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                               static_cast<std::uint32_t>(offsetof(seccomp_data, args[flags]))));
+    to_trace.push_back(program.size());
+    to_allow.push_back(program.size());
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | O_TRUNC, 0, 0));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at));
+  }
+  for (long nr : changing) {
+    to_trace.push_back(program.size());
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 0));
+  }
+  const std::size_t allow = program.size();
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const std::size_t trace = program.size();
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  for (std::size_t at : to_trace) program[at].jt = static_cast<std::uint8_t>(trace - at - 1);
+  for (std::size_t at : to_allow) program[at].jf = static_cast<std::uint8_t>(allow - at - 1);
+  const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+    ::_exit(91);
+  }
+}
+
+// Runs `work` in a forked child traced by this process and kills the child (SIGKILL) as it is
+// about to make its `kill_before`-th file change (counted from 0), so it ends with exactly that
+// many changes made, as a crash between two calls leaves it. Answers whether the child was killed
+// (false: it ended with fewer changes).
+bool killed_before_change(std::size_t kill_before, const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(90);
+    ::raise(SIGSTOP);
+    trace_file_changes();
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  const auto wait_child = [&] {
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+  };
+  wait_child();
+  if (!WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the traced child did not start (status " << status << ")";
+    return false;
+  }
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
+  std::size_t changes = 0;
+  int deliver = 0;
+  for (;;) {
+    ::ptrace(PTRACE_CONT, pid, nullptr, deliver);
+    wait_child();
+    deliver = 0;
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the traced child could not set up its tracing";
+      return false;
+    }
+    if (WIFSIGNALED(status)) return false;
+    if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+      deliver = WSTOPSIG(status);  // a signal of the child's own, passed on
+      continue;
+    }
+    if (changes++ == kill_before) {
+      ::kill(pid, SIGKILL);
+      wait_child();
+      return true;
+    }
+  }
+}
+
 TEST_F(Retirement, EveryCrashEndsFullyInPlaceOrFullyRetired) {
-  const auto make = [&](LinuxRetirement::ChangeHook hook) { return layer(std::move(hook)); };
-  // The first crash at every point of the removal; the recovery run itself crashed at every one of
-  // its points too (an index past its last point lets it finish).
-  for (std::size_t first = 0; first < kRemovalPoints.size(); ++first) {
-    for (std::size_t second = 0; second <= 5; ++second) {
+  const auto removal = [&] { (void)run(true); };
+  const test::TempDir saved{working_folder()};
+  const fs::path crashed = saved / "crashed";
+  // A removal killed before each of its file changes in turn; for each, the next run (the recovery,
+  // or a fresh removal) killed before each of its own changes in turn, from the same crashed state.
+  // The run after them must end with the old manager retired, or restore it whole and say so,
+  // after which a run retires it.
+  std::size_t pairs = 0;
+  for (std::size_t first = 0;; ++first) {
+    reset();
+    install(root());
+    const Snapshot before = snapshot(root());
+    if (!killed_before_change(first, removal)) break;
+    fs::remove_all(crashed);
+    fs::copy(dir_.path(), crashed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (std::size_t second = 0;; ++second) {
       SCOPED_TRACE(testing::Message()
-                   << "crash at " << kRemovalPoints[first] << ", recovery crash at " << second);
+                   << "killed before change " << first << ", recovery before change " << second);
+      if (second > 0) {
+        fs::remove_all(dir_.path());
+        fs::copy(crashed, dir_.path(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      }
+      const bool second_killed = killed_before_change(second, removal);
+      ++pairs;
+      // A receipt is there whole or not at all.
+      if (fs::exists(backup() / kReceiptName)) {
+        const auto receipt = json::parse_strict(test::read_file(backup() / kReceiptName));
+        EXPECT_TRUE(receipt && (*receipt)["complete"] == true) << "a receipt cut short";
+      }
+
+      expect_next_runs_retire(before);
+      if (HasFailure()) return;
+      if (!second_killed) break;
+    }
+  }
+  // The tracing saw the changes: a removal and its recovery make dozens of them.
+  EXPECT_GT(pairs, 1000u);
+  RecordProperty("crash_pairs", static_cast<int>(pairs));
+}
+
+TEST_F(Retirement, EveryCrashDuringARollBackEndsFullyInPlaceOrFullyRetired) {
+  // A removal that fails at each step after the move rolls back in the same run; killed before each
+  // of its file changes in turn (those of the roll-back among them), the run after it must end
+  // with the old manager retired, or restore it whole and say so, after which a run retires it.
+  for (std::size_t fail_at = 2; fail_at < kRemovalPoints.size(); ++fail_at) {
+    const auto failing_removal = [&] {
+      std::size_t calls = 0;
+      (void)run(true, [&](std::string_view) -> std::expected<void, std::string> {
+        if (calls++ == fail_at) return std::unexpected(std::string("disk on fire"));
+        return {};
+      });
+    };
+    for (std::size_t crash = 0;; ++crash) {
+      SCOPED_TRACE(testing::Message() << "failed at " << kRemovalPoints[fail_at]
+                                      << ", killed before change " << crash);
       reset();
       install(root());
       const Snapshot before = snapshot(root());
-
-      ASSERT_TRUE(removal_killed_at(first, make));
-      // A recovery that crashes is run again, until a run ends.
-      (void)removal_killed_at(second, make);
-      std::expected<std::string, std::string> answer = run(true);
-      if (answer == failed(text::kInterruptedRecovered)) {
-        EXPECT_EQ(snapshot(root()), before) << "a recovery must restore everything";
-        answer = run(true);
-      }
-      EXPECT_EQ(answer, "");
-      expect_retired(before);
+      const bool killed = killed_before_change(crash, failing_removal);
+      expect_next_runs_retire(before);
       if (HasFailure()) return;
+      if (!killed) break;
+    }
+  }
+}
+
+TEST_F(Retirement, AReceiptCutShortCountsAsMissing) {
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool torn;
+  } cases[] = {
+      {"empty", "", true},
+      {"cut short", "{\"complete\": true, \"orig", true},
+      {"complete for another folder", R"({"complete": true, "original": "/elsewhere"})", false},
+      {"not complete", R"({"complete": false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    install(root());
+    const Snapshot before = snapshot(root());
+    ASSERT_EQ(run(true), "");
+    test::write_file(backup() / kReceiptName, c.bytes);
+    const Snapshot retired = snapshot(root());
+    if (c.torn) {
+      // Proof of nothing: the retirement is rolled back from its undo record, then done again.
+      EXPECT_EQ(run(true), failed(text::kInterruptedRecovered));
+      EXPECT_EQ(snapshot(root()), before);
+      EXPECT_EQ(run(true), "");
+      expect_retired(before);
+    } else {
+      EXPECT_EQ(run(true), failed(text::kPreviousNeedsReview));
+      EXPECT_EQ(snapshot(root()), retired);
+      EXPECT_EQ(test::read_file(backup() / kReceiptName), c.bytes);
+    }
+  }
+}
+
+TEST_F(Retirement, FinishesARollBackThatStoppedWhileWritingTheRegistration) {
+  for (const std::string phase : {"prepared", "rolled-back"}) {
+    SCOPED_TRACE(phase);
+    reset();
+    install(root());
+    const Snapshot before = snapshot(root());
+    ASSERT_EQ(run(true), "");
+    // As a roll-back leaves it when it stops after writing the first registry value back: the
+    // folder in place, the key holding DisplayName only, shortcuts and Run value still gone.
+    fs::remove(backup() / kReceiptName);
+    fs::remove(backup() / kRegistrationCopyName);
+    fs::rename(backup(), root());
+    ASSERT_TRUE(reg_.create_key(Hive::CurrentUser, kLegacyUninstallKey));
+    ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, kLegacyUninstallKey, "DisplayName",
+                                 RegistryValue::string("Velmora Manager")));
+    json::Json record = json::parse_strict(test::read_file(record_path())).value();
+    record["phase"] = phase;
+    test::write_file(record_path(), record.dump());
+    const Snapshot half = snapshot(root());
+
+    if (phase == "prepared") {
+      // The record holds everything: the roll-back is finished, then the retirement done afresh.
+      EXPECT_EQ(run(false), failed(text::kInterruptedRecovered));
+      EXPECT_EQ(snapshot(root()), before);
+      EXPECT_EQ(run(true), "");
+      expect_retired(before);
+    } else {
+      // A record that says the roll-back ended does not vouch for a registration it did not write.
+      EXPECT_EQ(run(true), failed(text::kRegistrationUnverified));
+      EXPECT_EQ(snapshot(root()), half);
+    }
+  }
+}
+
+TEST_F(Retirement, AcceptsAnOldManagerSignedByTheMakerOnly) {
+  const platform::LinuxAuthenticode authenticode{{test::signed_programs() / "ca.pem"}};
+  const SignatureCheck real_signatures = [&](const fs::path& exe) {
+    return authenticode.file_signature(exe);
+  };
+  const struct {
+    std::string program;
+    std::expected<std::string, std::string> answer;
+  } cases[] = {
+      {"maker.exe", ""},
+      {"earlier.exe", ""},
+      {"lookalike.exe", failed(text::kUnknownPublisher)},
+      {"foreign.exe", failed(text::kUnknownPublisher)},
+      // The maker's "CN=" text inside a stranger's organisation or unit, or the maker's common
+      // name beside a stranger's own.
+      {"in-o.exe", failed(text::kUnknownPublisher)},
+      {"in-ou.exe", failed(text::kUnknownPublisher)},
+      {"in-rdn.exe", failed(text::kUnknownPublisher)},
+      {"two-names.exe", failed(text::kUnknownPublisher)},
+      {"untrusted.exe",
+       failed("The old Manager signature could not be verified (Windows status: NotTrusted). The "
+              "old Manager has been kept.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    reset();
+    install(root());
+    fs::copy_file(test::signed_programs() / c.program, exe(), fs::copy_options::overwrite_existing);
+    const Snapshot before = snapshot(root());
+    EXPECT_EQ(LinuxRetirement(reg_, *processes_, real_signatures, places_).run(true), c.answer);
+    if (c.answer == "") {
+      expect_retired(before);
+    } else {
+      EXPECT_EQ(snapshot(root()), before);
+      EXPECT_FALSE(fs::exists(record_path()));
     }
   }
 }
@@ -449,7 +737,7 @@ TEST_F(Retirement, RecoversAnInterruptedRetirementExactly) {
   const Snapshot before = snapshot(root());
   const auto make = [&](LinuxRetirement::ChangeHook hook) { return layer(std::move(hook)); };
   // Killed after the registration was removed: nothing of the old manager is left in place.
-  ASSERT_TRUE(removal_killed_at(6, make));
+  ASSERT_TRUE(removal_killed_at_point(6, make));
   EXPECT_FALSE(fs::exists(root()));
   EXPECT_FALSE(snapshot(root()).registration.has_value());
   // Inspection recovers too, byte for byte, and says so.

@@ -1,5 +1,5 @@
 // The Authenticode check of the Linux layer against real PE programs signed with osslsigncode:
-// the status Windows would report and the signer's subject in Windows' form.
+// the status Windows would report, the signer's subject in Windows' form and its common names.
 #include "platform/authenticode.hpp"
 
 #include <gtest/gtest.h>
@@ -45,21 +45,48 @@ TEST_F(AuthenticodeTest, ReportsWhatWindowsWouldReport) {
     std::string file;
     SignatureStatus status;
     std::string subject;
+    std::vector<std::string> common_names;
   };
+  const std::string maker = "Velmora Software Ltd.";
   const std::vector<Case> cases = {
-      {"maker.exe", SignatureStatus::Valid, kMakerSubject},
+      {"maker.exe", SignatureStatus::Valid, kMakerSubject, {maker}},
       // The state part is "S=" in Windows' form, and the parts come most specific first.
-      {"earlier.exe", SignatureStatus::Valid, std::string(kEarlierMakerSubject)},
-      {"foreign.exe", SignatureStatus::Valid,
-       "CN=Northwind Tools Ltd., O=Northwind Tools Ltd., C=GB"},
-      {"lookalike.exe", SignatureStatus::Valid,
-       "CN=Velmora Software Ltds, O=Velmora Software Ltds, C=SE"},
+      {"earlier.exe",
+       SignatureStatus::Valid,
+       std::string(kEarlierMakerSubject),
+       {"Velmora Simulations"}},
+      {"foreign.exe",
+       SignatureStatus::Valid,
+       "CN=Northwind Tools Ltd., O=Northwind Tools Ltd., C=GB",
+       {"Northwind Tools Ltd."}},
+      {"lookalike.exe",
+       SignatureStatus::Valid,
+       "CN=Velmora Software Ltds, O=Velmora Software Ltds, C=SE",
+       {"Velmora Software Ltds"}},
+      // A value holding a separator is quoted; the maker's "CN=" text stays inside it.
+      {"in-o.exe",
+       SignatureStatus::Valid,
+       "O=\"x, CN=Velmora Software Ltd.,y\", CN=Evil Tools Ltd.",
+       {"Evil Tools Ltd."}},
+      {"in-ou.exe",
+       SignatureStatus::Valid,
+       "OU=\"x, CN=Velmora Software Ltd.,y\", CN=Evil Tools Ltd.",
+       {"Evil Tools Ltd."}},
+      // Every common name, in the certificate's order, also one inside a multi-valued part.
+      {"in-rdn.exe",
+       SignatureStatus::Valid,
+       "CN=Evil Tools Ltd., CN=Velmora Software Ltd. + O=Evil Tools Ltd., C=GB",
+       {maker, "Evil Tools Ltd."}},
+      {"two-names.exe",
+       SignatureStatus::Valid,
+       "CN=Evil Tools Ltd., CN=Velmora Software Ltd., C=GB",
+       {maker, "Evil Tools Ltd."}},
       // The maker's name on a certificate of a CA nobody trusts.
-      {"untrusted.exe", SignatureStatus::NotTrusted, kMakerSubject},
+      {"untrusted.exe", SignatureStatus::NotTrusted, kMakerSubject, {maker}},
       // One byte of code changed after signing.
-      {"tampered.exe", SignatureStatus::HashMismatch, kMakerSubject},
-      {"unsigned.exe", SignatureStatus::NotSigned, ""},
-      {"program.c", SignatureStatus::NotSupportedFileFormat, ""},
+      {"tampered.exe", SignatureStatus::HashMismatch, kMakerSubject, {maker}},
+      {"unsigned.exe", SignatureStatus::NotSigned, "", {}},
+      {"program.c", SignatureStatus::NotSupportedFileFormat, "", {}},
   };
   for (const Case& c : cases) {
     auto signature = trusting_test_ca.file_signature(program(c.file));
@@ -68,6 +95,7 @@ TEST_F(AuthenticodeTest, ReportsWhatWindowsWouldReport) {
               platform::signature_status_name(c.status))
         << c.file;
     EXPECT_EQ(signature->signer_subject, c.subject) << c.file;
+    EXPECT_EQ(signature->signer_common_names, c.common_names) << c.file;
   }
 }
 

@@ -1,8 +1,10 @@
 // The retirement script as the program ships it (src/migration/retirement_script.ps1), parsed
 // with the PowerShell grammar for tree-sitter: it parses without errors, defines the seven
 // functions at its top level, begins by making every failure terminating, fails with every
-// message the C++ layer knows (src/migration/retirement.hpp), and puts no value inside an
-// expandable string except the signature status of its one interpolated message.
+// message the C++ layer knows (src/migration/retirement.hpp), puts no value inside an
+// expandable string except the signature status of its one interpolated message, writes its
+// receipt whole, names a signer by its certificate rather than by searching the subject's text,
+// and takes its receipt away first when it rolls back.
 //
 // Environment: VELMORA_SOURCE_DIR (the repository), VELMORA_UI_DIR (ui/, whose node_modules
 // hold tree-sitter and tree-sitter-powershell).
@@ -107,4 +109,69 @@ test("no value reaches the script's commands inside quoted text", () => {
     .filter((t) => /^(Get-Item|Get-ChildItem|Test-Path|Remove-Item|Set-Content|Get-AuthenticodeSignature)\b/.test(t))
     .filter((t) => !/ -LiteralPath /.test(t));
   assert.deepEqual(pathless, []);
+});
+
+// The function of that name, as a node.
+function functionNamed(name) {
+  const found = [...nodes(tree.rootNode)].find(
+    (n) =>
+      n.type === "function_statement" &&
+      n.namedChildren.find((c) => c.type === "function_name")?.text === name,
+  );
+  assert.ok(found, `function ${name}`);
+  return found;
+}
+
+test("the receipt is written whole, flushed under a temporary name and then renamed", () => {
+  const invoke = functionNamed("Invoke-LegacyMigration");
+  const commands = [...nodes(invoke)].filter((n) => n.type === "command").map((n) => n.text);
+  assert.ok(commands.some((t) => /^Save-MigrationTransaction \$receipt\b/.test(t)));
+  // Nothing else writes to it.
+  const writers = [...nodes(invoke)]
+    .filter((n) => n.type === "command" || n.type === "invokation_expression")
+    .map((n) => n.text)
+    .filter((t) => /\$receipt\b/.test(t))
+    .filter((t) => /Set-Content|Add-Content|Out-File|::(WriteAll|AppendAll|Create|Open)/.test(t));
+  assert.deepEqual(writers, []);
+  // The writer: a ".tmp" sibling, flushed to the disk, then renamed or replaced into place.
+  const save = functionNamed("Save-MigrationTransaction").text;
+  const at = (needle) => {
+    const i = save.indexOf(needle);
+    assert.ok(i >= 0, needle);
+    return i;
+  };
+  assert.ok(at("$tmp = $Path + '.tmp'") < at(".Flush($true)"));
+  assert.ok(at(".Flush($true)") < at("[System.IO.File]::Replace($tmp, $Path"));
+  assert.ok(at(".Flush($true)") < at("[System.IO.File]::Move($tmp, $Path)"));
+});
+
+test("a signer is named by its certificate's simple name, never found in the subject's text", () => {
+  const check = functionNamed("Assert-LegacyManagerSignature");
+  assert.ok(
+    [...nodes(check)].some(
+      (n) =>
+        n.type === "invokation_expression" &&
+        /\.GetNameInfo\(\[System\.Security\.Cryptography\.X509Certificates\.X509NameType\]::SimpleName, \$false\)$/.test(
+          n.text,
+        ),
+    ),
+  );
+  const subjectSearches = [...nodes(tree.rootNode)]
+    .filter((n) => n.type === "comparison_expression" && n.childCount === 3)
+    .filter((n) => /^-[ic]?(not)?(match|like)$/i.test(n.children[1].text))
+    .filter((n) => /subject/i.test(n.children[0].text) || /subject/i.test(n.children[2].text))
+    .map((n) => n.text);
+  assert.deepEqual(subjectSearches, []);
+  assert.ok(![...nodes(check)].some((n) => /Subject\.(Contains|IndexOf|StartsWith)\(/.test(n.text)));
+});
+
+test("a roll-back takes the receipt away before anything else, then moves the backup back", () => {
+  const restore = functionNamed("Restore-MigrationTransaction").text;
+  const own = restore.match(/foreach \(\$own in @\(([^)]*)\)\)/);
+  assert.ok(own, "the list of the retirement's own files");
+  assert.deepEqual(
+    [...own[1].matchAll(/'([^']*)'/g)].map((m) => m[1]),
+    ["velmora-migration-receipt.json", "velmora-migration-receipt.json.tmp", "migration-registration.json"],
+  );
+  assert.ok(own.index < restore.indexOf("[System.IO.Directory]::Move($Backup, $Folder)"));
 });

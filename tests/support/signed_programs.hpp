@@ -6,7 +6,8 @@
 namespace vm::test {
 
 // The folder holding ca.pem, unsigned.exe, maker.exe, earlier.exe, foreign.exe, lookalike.exe,
-// untrusted.exe and tampered.exe. Throws std::runtime_error when the script fails.
+// untrusted.exe, tampered.exe, in-o.exe, in-ou.exe, in-rdn.exe and two-names.exe. Throws
+// std::runtime_error when the script fails.
 const std::filesystem::path& signed_programs();
 
 }  // namespace vm::test

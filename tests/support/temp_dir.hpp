@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir();
+  // A fresh folder in `parent` instead.
+  explicit TempDir(const fs::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -322,6 +322,20 @@ std::string windows_subject(const X509_NAME* name) {
   return out;
 }
 
+// The values of the name's common-name attributes, each as UTF-8 ("" for one that is not text).
+std::vector<std::string> common_names(const X509_NAME* name) {
+  std::vector<std::string> out;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, value);
+    out.emplace_back(n >= 0 ? std::string(reinterpret_cast<char*>(utf8), n) : std::string());
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view signature_status_name(SignatureStatus status) {
@@ -389,6 +403,7 @@ std::expected<FileSignature, std::string> LinuxAuthenticode::file_signature(
   if (!signers || sk_X509_num(signers.get()) != 1) return answer;
   X509* signer = sk_X509_value(signers.get(), 0);
   answer.signer_subject = windows_subject(X509_get_subject_name(signer));
+  answer.signer_common_names = common_names(X509_get_subject_name(signer));
 
   // The image must be the one signed.
   auto digest = image_digest(fd.get(), pe, file_size, indirect->md);
