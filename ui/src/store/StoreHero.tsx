@@ -9,7 +9,9 @@ import {
   type FocusEvent,
   type PointerEvent,
   type RefObject,
+  type TransitionEvent,
 } from "react";
+import { flushSync } from "react-dom";
 import { api } from "../api/index.ts";
 import { ArrowIcon } from "../chrome/icons.tsx";
 import { photos } from "../design/art.ts";
@@ -122,8 +124,10 @@ export function useAutoCycle<T extends HTMLElement>(count: number, paused = fals
 
 // ---- fading pictures -------------------------------------------------------------------------
 
-// How long a picture takes to fade out (the longest opacity transition of the stacks below).
+// How long a picture stays under the lit one (the longest opacity transition of the stacks below),
+// and how long after that it leaves the page at the latest when no end of its transition is seen.
 const FADE_MS = 1_400;
+export const LEAVE_MS = FADE_MS + 1_000;
 
 export interface FadingStack {
   // Whether picture i is in the page, and whether it is the lit one.
@@ -131,21 +135,35 @@ export interface FadingStack {
   lit: number;
   // The element of picture i, for the stack to resolve its unlit look before lighting it.
   slideRef: (i: number) => (element: HTMLElement | null) => void;
+  // To attach to the element holding the pictures: a picture whose way out has ended leaves the
+  // page in that same frame, so that its leaving costs no repaint of its own.
+  onTransitionEnd: (e: TransitionEvent<HTMLElement>) => void;
 }
 
 // A stack of pictures of which one is lit at a time and the lit one fades in over the one before.
-// Only the lit picture, the one before it while it fades out and `kept` (when given) are in the
-// page: the others are neither decoded nor kept in memory. A picture joins the page unlit and is lit once its unlit look
-// has been resolved, so it fades in as if it had been there all along.
-export function useFadingStack(index: number, kept?: number): FadingStack {
+// Only the lit picture, the one before it until the lit one covers it and `kept` (when given) are
+// in the page: the others are neither decoded nor kept in memory. A picture joins the page unlit
+// and is lit once its unlit look has been resolved, so it fades in as if it had been there all
+// along. Where the page can decode a picture ahead, it joins once decoded, so that it is painted
+// whole from its first frame rather than once more when its decoding ends.
+export function useFadingStack(index: number, sources: readonly string[], kept?: number): FadingStack {
   const [present, setPresent] = useState<readonly number[]>([index]);
   const [lit, setLit] = useState(index);
   const elements = useRef(new Map<number, HTMLElement>());
+  const wanted = useRef(index);
 
   useLayoutEffect(() => {
+    wanted.current = index;
     if (index === lit) return;
     if (!present.includes(index)) {
-      setPresent((p) => [...p, index]);
+      const join = () => {
+        if (wanted.current === index) setPresent((p) => (p.includes(index) ? p : [...p, index]));
+      };
+      const ahead = new Image();
+      if (typeof ahead.decode !== "function") return join();
+      ahead.src = sources[index] ?? "";
+      // A picture that cannot be decoded joins all the same and shows as the page shows it.
+      void ahead.decode().then(join, join);
       return;
     }
     const element = elements.current.get(index);
@@ -153,14 +171,26 @@ export function useFadingStack(index: number, kept?: number): FadingStack {
     setLit(index);
   }, [index, lit, present]);
 
-  // Once the one before has faded out, only the lit picture stays.
+  // Once the one before has gone, only the lit picture stays: when its transition ends, or at the
+  // latest a while after it should have.
   useEffect(() => {
     const timer = setTimeout(
       () => setPresent((p) => (p.length === 1 && p[0] === lit ? p : [lit])),
-      FADE_MS,
+      LEAVE_MS,
     );
     return () => clearTimeout(timer);
   }, [lit]);
+
+  const litRef = useRef(lit);
+  litRef.current = lit;
+  const onTransitionEnd = useCallback((e: TransitionEvent<HTMLElement>) => {
+    if (e.propertyName !== "opacity") return;
+    for (const [i, element] of elements.current) {
+      if (element !== e.target || i === litRef.current) continue;
+      flushSync(() => setPresent((p) => p.filter((j) => j !== i)));
+      return;
+    }
+  }, []);
 
   const slideRef = useCallback(
     (i: number) => (element: HTMLElement | null) => {
@@ -169,7 +199,7 @@ export function useFadingStack(index: number, kept?: number): FadingStack {
     },
     [],
   );
-  return { shown: (i) => i === kept || present.includes(i), lit, slideRef };
+  return { shown: (i) => i === kept || present.includes(i), lit, slideRef, onTransitionEnd };
 }
 
 // ---- the hero --------------------------------------------------------------------------------
@@ -188,6 +218,8 @@ export const heroSlides: readonly HeroSlide[] = [
   { src: photos.heroRiver, position: "50% 58%", name: "A view from the window" },
 ];
 
+const heroSources = heroSlides.map((s) => s.src);
+
 function PauseIcon({ paused }: { paused: boolean }) {
   return (
     <svg aria-hidden focusable={false} width="14" height="14" viewBox="0 0 14 14" fill="currentColor">
@@ -200,7 +232,7 @@ export function StoreHero({ onExplore }: { onExplore: () => void }) {
   const [paused, setPaused] = useState(false);
   const cycle = useAutoCycle<HTMLElement>(heroSlides.length, paused);
   // The first photograph, the one the store opens with, stays in the page throughout.
-  const stack = useFadingStack(cycle.index, 0);
+  const stack = useFadingStack(cycle.index, heroSources, 0);
   const count = heroSlides.length;
   return (
     <section
@@ -209,21 +241,23 @@ export function StoreHero({ onExplore }: { onExplore: () => void }) {
       aria-labelledby="hero-title"
       {...cycle.hold}
     >
-      {heroSlides.map((slide, i) =>
-        stack.shown(i) ? (
-          <img
-            key={slide.name}
-            ref={stack.slideRef(i)}
-            className={`hero-slide${i === stack.lit ? " is-lit" : ""}`}
-            src={slide.src}
-            alt=""
-            draggable={false}
-            decoding="async"
-            fetchPriority={i === 0 ? "high" : "low"}
-            style={{ objectPosition: slide.position }}
-          />
-        ) : null,
-      )}
+      <div className="hero-stage" onTransitionEnd={stack.onTransitionEnd}>
+        {heroSlides.map((slide, i) =>
+          stack.shown(i) ? (
+            <img
+              key={slide.name}
+              ref={stack.slideRef(i)}
+              className={`hero-slide${i === stack.lit ? " is-lit" : ""}`}
+              src={slide.src}
+              alt=""
+              draggable={false}
+              decoding="async"
+              fetchPriority={i === 0 ? "high" : "low"}
+              style={{ objectPosition: slide.position }}
+            />
+          ) : null,
+        )}
+      </div>
       <div className="hero-copy">
         <h1 id="hero-title">
           Go beyond
@@ -312,7 +346,7 @@ export function ReasonDoors({
   const doors = reasonDoors.filter((d) => available.includes(d.id));
   const cycle = useAutoCycle<HTMLElement>(doors.length);
   const lit = doors.length === 0 ? 0 : cycle.index % doors.length;
-  const stack = useFadingStack(lit);
+  const stack = useFadingStack(lit, doors.map((d) => d.src));
   if (doors.length === 0) return null;
   return (
     <section
@@ -322,21 +356,23 @@ export function ReasonDoors({
       {...cycle.hold}
     >
       <div className="fly-reasons-art">
-        {doors.map((door, i) =>
-          stack.shown(i) ? (
-            <img
-              key={door.id}
-              ref={stack.slideRef(i)}
-              className={i === stack.lit ? "is-lit" : undefined}
-              src={door.src}
-              alt=""
-              draggable={false}
-              loading="lazy"
-              decoding="async"
-              style={{ objectPosition: door.position }}
-            />
-          ) : null,
-        )}
+        <div className="fly-reasons-stage" onTransitionEnd={stack.onTransitionEnd}>
+          {doors.map((door, i) =>
+            stack.shown(i) ? (
+              <img
+                key={door.id}
+                ref={stack.slideRef(i)}
+                className={i === stack.lit ? "is-lit" : undefined}
+                src={door.src}
+                alt=""
+                draggable={false}
+                loading="lazy"
+                decoding="async"
+                style={{ objectPosition: door.position }}
+              />
+            ) : null,
+          )}
+        </div>
       </div>
       <div className="fly-reasons-copy">
         <h2 id="fly-reasons-title">
@@ -362,7 +398,12 @@ export function ReasonDoors({
               <span className="fly-reason-label">
                 {door.label} <ArrowIcon />
               </span>
-              {i === lit && <span key={`line-${i}`} className="fly-reason-line" />}
+              {/* Every door keeps the line's track and only the lit one's holds the line, which a
+                  change of class starts afresh: a line joining or leaving the page, or a step of
+                  it outside a contained box, would repaint the whole view. */}
+              <span className="fly-reason-track">
+                <span className={i === lit ? "fly-reason-line" : undefined} />
+              </span>
             </button>
           ))}
         </div>

@@ -6,7 +6,7 @@ import { installFakeChannel } from "../test/fakeChannel.ts";
 import { product } from "../test/records.ts";
 import { StoreView, type StoreViewProps } from "../views/StoreView.tsx";
 import { currentEdit, editButtons, filterBySim, shelfOf } from "./rules.ts";
-import { CYCLE_MS, heroSlides, ReasonDoors, StoreHero } from "./StoreHero.tsx";
+import { CYCLE_MS, heroSlides, LEAVE_MS, ReasonDoors, StoreHero } from "./StoreHero.tsx";
 
 const NOW = Date.UTC(2026, 3, 10, 12);
 
@@ -312,12 +312,13 @@ describe("the photographs cycle", () => {
     expect(tabPressed()).toBe(3);
   });
 
-  it("keeps the first and the lit photograph in the page, and the one before it while it fades out", async () => {
+  it("keeps the first and the lit photograph in the page, and the one before it until the lit one covers it", async () => {
     const slides = () =>
       Array.from(document.querySelectorAll(".hero-slide")).map((s) => [
         s.getAttribute("src"),
         s.classList.contains("is-lit"),
       ]);
+    const slide = (i: number) => document.querySelector(`.hero-slide[src="${heroSlides[i]!.src}"]`)!;
     // A photograph joining the page has its unlit look resolved before it is lit, so it fades in.
     const resolved: string[] = [];
     const realStyle = window.getComputedStyle;
@@ -340,13 +341,20 @@ describe("the photographs cycle", () => {
         [heroSlides[1]!.src, false],
         [heroSlides[2]!.src, true],
       ]);
-      await advance(1_400);
+      // The one before leaves as soon as its way out ends; the end of another property's
+      // transition, or of the lit one's, keeps everything in place.
+      fireEvent.transitionEnd(slide(1), { propertyName: "transform" });
+      fireEvent.transitionEnd(slide(2), { propertyName: "opacity" });
+      expect(slides()).toHaveLength(3);
+      fireEvent.transitionEnd(slide(1), { propertyName: "opacity" });
       expect(slides()).toEqual([
         [heroSlides[0]!.src, false],
         [heroSlides[2]!.src, true],
       ]);
 
-      // One chosen by hand joins the same way, wherever it stands in the row.
+      // One chosen by hand joins the same way, wherever it stands in the row. Without the end of
+      // a transition the ones before stay past the fade, whose start the page may paint late, and
+      // leave a while after.
       fireEvent.click(screen.getByRole("button", { name: "Photograph 5 of 5: A view from the window" }));
       fireEvent.click(screen.getByRole("button", { name: "Photograph 1 of 5: Above the clouds" }));
       expect(slides()).toEqual([
@@ -355,9 +363,50 @@ describe("the photographs cycle", () => {
         [heroSlides[4]!.src, false],
       ]);
       await advance(1_400);
+      expect(slides()).toHaveLength(3);
+      await advance(LEAVE_MS - 1_401);
+      expect(slides()).toHaveLength(3);
+      await advance(1);
       expect(slides()).toEqual([[heroSlides[0]!.src, true]]);
     } finally {
       spy.mockRestore();
+    }
+  });
+
+  it("lets a photograph join the page once it is decoded, and one that cannot be decoded too", async () => {
+    const decodes: { src: string; done: (ok: boolean) => void }[] = [];
+    const decode = vi.fn(function (this: HTMLImageElement) {
+      return new Promise<void>((resolve, reject) =>
+        decodes.push({ src: this.src, done: (ok) => (ok ? resolve() : reject(new Error("broken"))) }),
+      );
+    });
+    const own = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "decode");
+    Object.defineProperty(HTMLImageElement.prototype, "decode", { value: decode, configurable: true });
+    try {
+      const srcs = () => Array.from(document.querySelectorAll(".hero-slide")).map((s) => s.getAttribute("src"));
+      render(<StoreHero onExplore={() => {}} />);
+      await advance(CYCLE_MS);
+      // The tab moves at once; the photograph waits for its decoding.
+      screen.getByRole("button", { name: /^Photograph 2 of 5/, pressed: true });
+      expect(srcs()).toEqual([heroSlides[0]!.src]);
+      expect(decodes.map((d) => d.src)).toEqual([expect.stringContaining(heroSlides[1]!.src)]);
+      decodes[0]!.done(true);
+      await advance(0);
+      expect(srcs()).toEqual([heroSlides[0]!.src, heroSlides[1]!.src]);
+      expect(document.querySelector(".hero-slide.is-lit")?.getAttribute("src")).toBe(heroSlides[1]!.src);
+
+      // Chosen away before its decoding ended, a photograph never joins; one that cannot be
+      // decoded joins all the same.
+      fireEvent.click(screen.getByRole("button", { name: "Photograph 4 of 5: Over the cloud layer" }));
+      fireEvent.click(screen.getByRole("button", { name: "Photograph 5 of 5: A view from the window" }));
+      decodes[1]!.done(true);
+      decodes[2]!.done(false);
+      await advance(0);
+      expect(srcs()).toEqual([heroSlides[0]!.src, heroSlides[1]!.src, heroSlides[4]!.src]);
+      expect(document.querySelector(".hero-slide.is-lit")?.getAttribute("src")).toBe(heroSlides[4]!.src);
+    } finally {
+      if (own) Object.defineProperty(HTMLImageElement.prototype, "decode", own);
+      else delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
     }
   });
 
@@ -375,6 +424,18 @@ describe("the photographs cycle", () => {
     } finally {
       delete (window as { matchMedia?: unknown }).matchMedia;
     }
+  });
+
+  it("the lit door alone carries the line, and the line moves with it", async () => {
+    const { container } = render(
+      <ReasonDoors available={["destinations", "aircraft", "immersion"]} onExplore={() => {}} />,
+    );
+    const lined = () =>
+      Array.from(container.querySelectorAll(".fly-reason-line")).map((l) => l.closest(".fly-reason")?.textContent);
+    expect(lined()).toEqual([expect.stringContaining("Somewhere you’ve never been.")]);
+    fireEvent.pointerEnter(screen.getByRole("button", { name: /More than a view/ }));
+    expect(lined()).toEqual([expect.stringContaining("More than a view.")]);
+    expect(container.querySelector(".fly-reason.is-lit")?.textContent).toContain("More than a view.");
   });
 
   it("one door is lit and never cycles; with none nothing is drawn", async () => {
