@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/files.hpp"
@@ -364,6 +367,10 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
   if (auto r = registry_.create_key(Hive::CurrentUser, kLegacyUninstallKey); !r) {
     fail(registry_message(r.error()));
   }
+  // The name and the publisher go back last: until the key holds every other value again, it does
+  // not read as a registration, and a run after a crash here finishes the roll-back from the
+  // record.
+  std::vector<std::pair<std::string, RegistryValue>> values;
   for (const Json& entry : registration) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
         !entry.contains("kind") || !entry["kind"].is_string() || !entry.contains("value")) {
@@ -371,9 +378,14 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
     }
     auto value = value_from_json(entry["kind"].get<std::string>(), entry["value"]);
     if (!value) fail(text::kRecordMismatch);
-    if (auto r = registry_.write_value(Hive::CurrentUser, kLegacyUninstallKey,
-                                       entry["name"].get<std::string>(), *value);
-        !r) {
+    values.emplace_back(entry["name"].get<std::string>(), std::move(*value));
+  }
+  const auto identifies = [](const auto& named) {
+    return iequals(named.first, "DisplayName") || iequals(named.first, "Publisher");
+  };
+  std::ranges::stable_partition(values, [&](const auto& named) { return !identifies(named); });
+  for (const auto& [name, value] : values) {
+    if (auto r = registry_.write_value(Hive::CurrentUser, kLegacyUninstallKey, name, value); !r) {
       fail(registry_message(r.error()));
     }
   }
@@ -443,14 +455,20 @@ std::string Work::invoke(bool removal) {
       }
       return std::nullopt;
     };
-    if (text_of("DisplayName") == kLegacyDisplayName && text_of("Publisher") == kLegacyPublisher) {
-      install_location = text_of("InstallLocation").value_or("");
-    } else if (record_prepared(record_path)) {
+    const bool recognised =
+        text_of("DisplayName") == kLegacyDisplayName && text_of("Publisher") == kLegacyPublisher;
+    install_location = text_of("InstallLocation");
+    const bool prepared = record_prepared(record_path);
+    if (recognised && (install_location || !prepared)) {
+      install_location = install_location.value_or("");
+    } else if (prepared) {
       // A roll-back that stopped while it wrote the registration back leaves the key partly
-      // written; the undo record still says "prepared" and holds every value, so the key is not
-      // read as a registration and the roll-back of the interrupted retirement (below) finishes
-      // from the record.
+      // written (one written by an earlier version may even hold the name and the publisher but
+      // no location yet); the undo record still says "prepared" and holds every value, so the
+      // key is not read as a registration and the roll-back of the interrupted retirement (below)
+      // finishes from the record.
       registration.reset();
+      install_location.reset();
     } else {
       fail(text::kRegistrationUnverified);
     }

@@ -5,6 +5,7 @@
 #include "migration/retirement_linux.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -16,13 +17,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/json_read.hpp"
 #include "migration/legacy_values.hpp"
@@ -89,11 +97,50 @@ std::optional<std::map<std::string, RegistryValue>> key_values(platform::Registr
 
 // The folder for this file's tests: in memory when the machine has a shared-memory folder, so
 // the flushes of the thousands of runs of the crash test cost nothing (a killed process leaves the
-// same files there), else the system's temporary folder.
-fs::path working_folder() {
+// same files there), else the system's temporary folder. Each test process works in a folder
+// named by its process id, removed when the process ends; one left by a test process that did not
+// end on its own (killed at a time limit) is removed by the next test process that starts.
+constexpr std::string_view kWorkingPrefix = "velmora-retirement-";
+
+// Removes the working folders in `base` of test processes that have ended.
+void remove_folders_of_ended_processes(const fs::path& base) {
   std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kWorkingPrefix)) continue;
+    pid_t owner = 0;
+    const char* end = name.data() + name.size();
+    const auto [stop, err] = std::from_chars(name.data() + kWorkingPrefix.size(), end, owner);
+    if (err != std::errc() || stop != end || owner <= 0) continue;
+    if (::kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+}
+
+class WorkingFolder {
+ public:
+  WorkingFolder() {
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+    remove_folders_of_ended_processes(base);
+    path_ = base / (std::string(kWorkingPrefix) + std::to_string(::getpid()));
+    fs::create_directories(path_);
+  }
+  // Runs at the test process's exit only: the forked children end with _exit.
+  ~WorkingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+fs::path working_folder() {
+  static const WorkingFolder folder;
+  return folder.path();
 }
 
 class Retirement : public ::testing::Test {
@@ -438,23 +485,98 @@ TEST_F(Retirement, RollsBackAFailureAfterTheMoveInTheSameRun) {
   EXPECT_TRUE(fs::exists(record_path().string() + ".previous"));
 }
 
+// The time one forked child of these tests may take; a run takes milliseconds.
+constexpr std::chrono::milliseconds kChildTimeLimit{60'000};
+
+// Kills a forked child that has not ended by its time limit, so that a child that hangs fails its
+// test instead of holding it up. The child is reached through a process handle, so a child reaped
+// in the meantime is never confused with another process given its id.
+class ChildDeadline {
+ public:
+  ChildDeadline(pid_t pid, std::chrono::milliseconds limit)
+      : limit_(limit),
+        handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        watchdog_([this] {
+          std::unique_lock lock(mutex_);
+          if (!ended_changed_.wait_for(lock, limit_, [&] { return ended_; })) {
+            expired_ = true;
+            ::syscall(SYS_pidfd_send_signal, handle_, SIGKILL, nullptr, 0);
+          }
+        }) {
+    if (handle_ < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+  }
+  ~ChildDeadline() {
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_changed_.notify_all();
+    watchdog_.join();
+    if (handle_ >= 0) ::close(handle_);
+  }
+  ChildDeadline(const ChildDeadline&) = delete;
+  ChildDeadline& operator=(const ChildDeadline&) = delete;
+
+  // Whether the child was killed for taking too long (a failure of the test, added here).
+  bool expired() {
+    const std::lock_guard lock(mutex_);
+    if (expired_) {
+      ADD_FAILURE() << "a forked child was still running after " << limit_.count() << " ms";
+    }
+    return expired_;
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  int handle_;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+  bool expired_ = false;
+  std::thread watchdog_;
+};
+
+// Waits for the next change of the forked child's state, again only when a signal interrupted the
+// wait. False, with the failure added, when there is nothing to wait for.
+bool wait_child(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) return true;
+    if (errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return false;
+    }
+  }
+}
+
+// Runs `work` in a forked child that ends with _exit whatever happens, so that the child never
+// goes on into the rest of the test program; an exception ends it with code 92.
+[[noreturn]] void run_child(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    ::_exit(92);
+  }
+  ::_exit(0);
+}
+
 // Runs one removal in a forked child that is killed (SIGKILL) at its `kill_at`-th change point.
 // Answers whether the child was killed there (false: the run ended before that point).
 bool removal_killed_at_point(
     std::size_t kill_at, const std::function<LinuxRetirement(LinuxRetirement::ChangeHook)>& make) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::size_t calls = 0;
-    LinuxRetirement layer = make([&](std::string_view) -> std::expected<void, std::string> {
-      if (calls++ == kill_at) ::kill(::getpid(), SIGKILL);
-      return {};
+    run_child([&] {
+      std::size_t calls = 0;
+      LinuxRetirement layer = make([&](std::string_view) -> std::expected<void, std::string> {
+        if (calls++ == kill_at) ::kill(::getpid(), SIGKILL);
+        return {};
+      });
+      (void)layer.run(true);
     });
-    (void)layer.run(true);
-    ::_exit(0);
   }
+  ChildDeadline deadline(pid, kChildTimeLimit);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  if (!wait_child(pid, status) || deadline.expired()) return false;
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
@@ -515,21 +637,19 @@ void trace_file_changes() {
 // about to make its `kill_before`-th file change (counted from 0), so it ends with exactly that
 // many changes made, as a crash between two calls leaves it. Answers whether the child was killed
 // (false: it ended with fewer changes).
-bool killed_before_change(std::size_t kill_before, const std::function<void()>& work) {
+bool killed_before_change(std::size_t kill_before, const std::function<void()>& work,
+                          std::chrono::milliseconds limit = kChildTimeLimit) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(90);
     ::raise(SIGSTOP);
     trace_file_changes();
-    work();
-    ::_exit(0);
+    run_child(work);
   }
+  ChildDeadline deadline(pid, limit);
   int status = 0;
-  const auto wait_child = [&] {
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-  };
-  wait_child();
+  const auto next_state = [&] { return wait_child(pid, status) && !deadline.expired(); };
+  if (!next_state()) return false;
   if (!WIFSTOPPED(status)) {
     ADD_FAILURE() << "the traced child did not start (status " << status << ")";
     return false;
@@ -539,7 +659,7 @@ bool killed_before_change(std::size_t kill_before, const std::function<void()>& 
   int deliver = 0;
   for (;;) {
     ::ptrace(PTRACE_CONT, pid, nullptr, deliver);
-    wait_child();
+    if (!next_state()) return false;
     deliver = 0;
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0) << "the traced child could not set up its tracing";
@@ -552,10 +672,39 @@ bool killed_before_change(std::size_t kill_before, const std::function<void()>& 
     }
     if (changes++ == kill_before) {
       ::kill(pid, SIGKILL);
-      wait_child();
-      return true;
+      return next_state();
     }
   }
+}
+
+TEST(CrashTestChildren, AChildThatHangsFailsTheTestAndNoWaitRunsForever) {
+  // A traced child that never ends is killed at its time limit and reported.
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(killed_before_change(
+                              0,
+                              [] {
+                                for (;;) ::pause();
+                              },
+                              std::chrono::milliseconds(200))),
+                          "still running after");
+  // A wait for a process that is not a child of this one ends at once.
+  int status = 0;
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(wait_child(::getppid(), status)), "waitpid");
+}
+
+TEST(CrashTestFolders, AFolderLeftByAnEndedTestProcessIsRemoved) {
+  const test::TempDir base;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_TRUE(wait_child(ended, status));
+  const fs::path left = base / (std::string(kWorkingPrefix) + std::to_string(ended));
+  const fs::path running = base / (std::string(kWorkingPrefix) + std::to_string(::getpid()));
+  const fs::path other = base / "velmora-test-kept";
+  for (const fs::path& p : {left, running, other}) test::write_file(p / "local" / "x", "x");
+  remove_folders_of_ended_processes(base.path());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running / "local" / "x"));
+  EXPECT_TRUE(fs::exists(other / "local" / "x"));
 }
 
 TEST_F(Retirement, EveryCrashEndsFullyInPlaceOrFullyRetired) {
@@ -660,36 +809,96 @@ TEST_F(Retirement, AReceiptCutShortCountsAsMissing) {
 }
 
 TEST_F(Retirement, FinishesARollBackThatStoppedWhileWritingTheRegistration) {
-  for (const std::string phase : {"prepared", "rolled-back"}) {
-    SCOPED_TRACE(phase);
+  // As a roll-back leaves it when it stops after writing some registry values back: the folder in
+  // place, the key holding those values only, shortcuts and Run value still gone. The name alone;
+  // or the name and the publisher but no location yet, as a roll-back that wrote the values in
+  // the record's order could leave it.
+  const std::vector<std::string> name_only = {"DisplayName"};
+  const std::vector<std::string> without_location = {"DisplayName", "Publisher"};
+  const struct {
+    std::vector<std::string> written;
+    std::string phase;
+    std::string_view refusal;  // empty: the roll-back is finished
+  } cases[] = {
+      {name_only, "prepared", ""},
+      {without_location, "prepared", ""},
+      // A record that says the roll-back ended does not vouch for a registration it did not write.
+      {name_only, "rolled-back", text::kRegistrationUnverified},
+      {without_location, "rolled-back", text::kLocationInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.written.size() << " values, " << c.phase);
     reset();
     install(root());
     const Snapshot before = snapshot(root());
     ASSERT_EQ(run(true), "");
-    // As a roll-back leaves it when it stops after writing the first registry value back: the
-    // folder in place, the key holding DisplayName only, shortcuts and Run value still gone.
     fs::remove(backup() / kReceiptName);
     fs::remove(backup() / kRegistrationCopyName);
     fs::rename(backup(), root());
     ASSERT_TRUE(reg_.create_key(Hive::CurrentUser, kLegacyUninstallKey));
-    ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, kLegacyUninstallKey, "DisplayName",
-                                 RegistryValue::string("Velmora Manager")));
+    for (const std::string& name : c.written) {
+      ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, kLegacyUninstallKey, name,
+                                   before.registration->at(name)));
+    }
     json::Json record = json::parse_strict(test::read_file(record_path())).value();
-    record["phase"] = phase;
+    record["phase"] = c.phase;
     test::write_file(record_path(), record.dump());
     const Snapshot half = snapshot(root());
 
-    if (phase == "prepared") {
+    if (c.refusal.empty()) {
       // The record holds everything: the roll-back is finished, then the retirement done afresh.
       EXPECT_EQ(run(false), failed(text::kInterruptedRecovered));
       EXPECT_EQ(snapshot(root()), before);
       EXPECT_EQ(run(true), "");
       expect_retired(before);
     } else {
-      // A record that says the roll-back ended does not vouch for a registration it did not write.
-      EXPECT_EQ(run(true), failed(text::kRegistrationUnverified));
+      EXPECT_EQ(run(true), failed(c.refusal));
       EXPECT_EQ(snapshot(root()), half);
     }
+  }
+}
+
+TEST_F(Retirement, ARollBackKilledAtAnyPointNeverLeavesAHalfRegistrationThatLooksWhole) {
+  // An interrupted retirement (killed just before its receipt) whose undo record lists the name,
+  // the publisher and the location first: its roll-back, killed before each of its file changes,
+  // leaves a key that is either not recognised (no name and publisher) or holds every value again,
+  // and the runs after it finish the roll-back and retire the old manager.
+  install(root());
+  const Snapshot before = snapshot(root());
+  ASSERT_EQ(run(true), "");
+  fs::remove(backup() / kReceiptName);
+  json::Json record = json::parse_strict(test::read_file(record_path())).value();
+  auto& values = record["registration"];
+  const auto rank = [](const json::Json& entry) {
+    const std::string name = entry["name"].get<std::string>();
+    return name == "DisplayName" ? 0 : name == "Publisher" ? 1 : name == "InstallLocation" ? 2 : 3;
+  };
+  std::stable_sort(values.begin(), values.end(),
+                   [&](const json::Json& a, const json::Json& b) { return rank(a) < rank(b); });
+  ASSERT_EQ(values[2]["name"], "InstallLocation");
+  test::write_file(record_path(), record.dump());
+  const test::TempDir saved{working_folder()};
+  const fs::path crashed = saved / "crashed";
+  fs::copy(dir_.path(), crashed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  for (std::size_t crash = 0;; ++crash) {
+    SCOPED_TRACE(testing::Message() << "killed before change " << crash);
+    if (crash > 0) {
+      fs::remove_all(dir_.path());
+      fs::copy(crashed, dir_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    const bool killed = killed_before_change(crash, [&] { (void)run(true); });
+    if (const auto key = key_values(reg_, kLegacyUninstallKey)) {
+      const auto has = [&](const char* name, std::string_view value) {
+        return key->contains(name) && key->at(name).as_text() == value;
+      };
+      if (has("DisplayName", kLegacyDisplayName) && has("Publisher", kLegacyPublisher)) {
+        EXPECT_EQ(*key, *before.registration) << "a half-written registration looks whole";
+      }
+    }
+    expect_next_runs_retire(before);
+    if (HasFailure()) return;
+    if (!killed) break;
   }
 }
 
