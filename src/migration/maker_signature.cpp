@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "migration/legacy_values.hpp"
+#include "migration/retirement.hpp"
 #include "platform/powershell.hpp"
 
 namespace vm {
@@ -32,15 +33,23 @@ bool is_earlier_maker_subject(std::string_view subject) {
   return subject == kEarlierMakerSubject;
 }
 
+std::string_view names_only_maker_block() {
+  constexpr std::string_view head = "$NamesOnlyMaker = {\n";
+  constexpr std::string_view tail = "\n}\n";
+  const std::string_view script = retirement_script();
+  const auto begin = script.find(head);
+  const auto end = begin == std::string_view::npos ? begin : script.find(tail, begin);
+  // Not there, the check below calls a block that does not exist and fails: nobody is the maker.
+  if (end == std::string_view::npos) return {};
+  return script.substr(begin, end + tail.size() - begin);
+}
+
 std::string maker_signature_script(const std::filesystem::path& file) {
-  return "$s=Get-AuthenticodeSignature -LiteralPath '" +
+  return std::string(names_only_maker_block()) + "$s=Get-AuthenticodeSignature -LiteralPath '" +
          platform::powershell_escape(display_path(file)) +
-         "'; $n=if($s.SignerCertificate){[string]$s.SignerCertificate.GetNameInfo("
-         "[System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName,$false)}; "
-         "if($s.Status -ne 'Valid' -or $n -cnotmatch '^[ -~]+$' -or "
-         "-not [string]::Equals($n,'" +
-         platform::powershell_escape(kMakerSigningName) +
-         "',[StringComparison]::OrdinalIgnoreCase)){throw '" +
+         "'; if($s.Status -ne 'Valid' -or $null -eq $s.SignerCertificate -or -not "
+         "(& $NamesOnlyMaker $s.SignerCertificate.SubjectName.RawData '" +
+         platform::powershell_escape(kMakerSigningName) + "')){throw '" +
          std::string(kSignatureUnverifiedText) + "'}";
 }
 

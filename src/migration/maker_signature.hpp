@@ -16,16 +16,21 @@ inline constexpr std::string_view kSignatureUnverifiedText =
 // Whether a signer certificate names the maker's current identity by its common name: it has at
 // least one common-name attribute, and each of them is the maker's name, whole, letter case of
 // ASCII letters ignored. The name in any other attribute (O, OU, ...) counts for nothing, and a
-// certificate that names two different signers names neither (Windows reads only one of them).
+// certificate that names two different signers names neither.
 bool signer_is_maker(const platform::FileSignature& signature);
 
 // Whether a signer subject is the maker's earlier identity, exactly.
 bool is_earlier_maker_subject(std::string_view subject);
 
-// The PowerShell text with which Windows checks a program's signature: Get-AuthenticodeSignature
-// on the file (its path single-quoted with quotes doubled), throwing `kSignatureUnverifiedText`
-// unless the status is Valid and the signer certificate's simple name (its common name) is the
-// maker's name, whole, in printable ASCII, letter case ignored.
+// The retirement script's `$NamesOnlyMaker` block, whole, with its line break: the one PowerShell
+// text of the rule of `signer_is_maker`, reading every common name of a certificate's subject name
+// from its DER bytes. The check below carries it, so both checks of Windows run the same text.
+std::string_view names_only_maker_block();
+
+// The PowerShell text with which Windows checks a program's signature: the block above, then
+// Get-AuthenticodeSignature on the file (its path single-quoted with quotes doubled), throwing
+// `kSignatureUnverifiedText` unless the status is Valid and the signer certificate's common names
+// are all the maker's name (`signer_is_maker`).
 std::string maker_signature_script(const std::filesystem::path& file);
 
 // Nothing when the file carries a valid signature of the maker's current identity; otherwise

@@ -18,6 +18,112 @@ $StartsLegacyManager = {
     return ($Value -ieq $Exe) -or ($Value -ieq $quoted) -or $Value.StartsWith($quoted + ' ', [StringComparison]::OrdinalIgnoreCase)
 }
 
+# True when a certificate's subject name, as DER (SubjectName.RawData), holds at least one common
+# name (2.5.4.3) and every one of them is $Maker, whole, in printable ASCII, letter case of ASCII
+# letters ignored. Every attribute of every part of the name is read, so the maker's name in an
+# organisation or unit counts for nothing and a second, other common name is seen; a name that
+# does not read as DER names nobody.
+$NamesOnlyMaker = {
+    param([byte[]]$Name, [string]$Maker)
+    if ($null -eq $Name) {
+        return $false
+    }
+    # The DER element at $At, inside an enclosing one that ends at $End: its tag, where its content
+    # starts and where it ends; $null when it does not read or does not fit.
+    $element = {
+        param([int]$At, [int]$End)
+        if ($At + 2 -gt $End) {
+            return $null
+        }
+        $tag = [int]$Name[$At]
+        $length = [int]$Name[$At + 1]
+        $start = $At + 2
+        if (($tag -band 0x1F) -eq 0x1F) {
+            return $null
+        }
+        if ($length -ge 0x80) {
+            $count = $length - 0x80
+            if (($count -lt 1) -or ($count -gt 3) -or ($start + $count -gt $End)) {
+                return $null
+            }
+            $length = 0
+            for ($i = 0; $i -lt $count; $i++) {
+                $length = $length * 256 + [int]$Name[$start + $i]
+            }
+            $start += $count
+        }
+        if ($start + $length -gt $End) {
+            return $null
+        }
+        return @($tag, $start, ($start + $length))
+    }
+    $found = 0
+    $whole = & $element 0 $Name.Length
+    if (($null -eq $whole) -or ($whole[0] -ne 0x30) -or ($whole[2] -ne $Name.Length)) {
+        return $false
+    }
+    $at = $whole[1]
+    while ($at -lt $whole[2]) {
+        $part = & $element $at $whole[2]
+        if (($null -eq $part) -or ($part[0] -ne 0x31)) {
+            return $false
+        }
+        $inner = $part[1]
+        while ($inner -lt $part[2]) {
+            $attribute = & $element $inner $part[2]
+            if (($null -eq $attribute) -or ($attribute[0] -ne 0x30)) {
+                return $false
+            }
+            $type = & $element $attribute[1] $attribute[2]
+            if (($null -eq $type) -or ($type[0] -ne 0x06)) {
+                return $false
+            }
+            $value = & $element $type[2] $attribute[2]
+            if (($null -eq $value) -or ($value[2] -ne $attribute[2])) {
+                return $false
+            }
+            $commonName = (($type[2] - $type[1]) -eq 3) -and ($Name[$type[1]] -eq 0x55) -and ($Name[$type[1] + 1] -eq 0x04) -and ($Name[$type[1] + 2] -eq 0x03)
+            if ($commonName) {
+                $found++
+                # Bytes per character, for the kinds of value read as text: one for UTF8String
+                # and the kinds of single bytes (Numeric, Printable, T61, IA5, Visible and the two
+                # time kinds), two for BMPString, four for UniversalString. Only printable ASCII
+                # characters can spell the maker's name, so no other character is decoded.
+                $width = 0
+                if (@(0x0C, 0x12, 0x13, 0x14, 0x16, 0x17, 0x18, 0x1A) -contains $value[0]) {
+                    $width = 1
+                } elseif ($value[0] -eq 0x1E) {
+                    $width = 2
+                } elseif ($value[0] -eq 0x1C) {
+                    $width = 4
+                }
+                if (($width -eq 0) -or ((($value[2] - $value[1]) % $width) -ne 0)) {
+                    return $false
+                }
+                $text = ''
+                for ($i = $value[1]; $i -lt $value[2]; $i += $width) {
+                    for ($j = 0; $j -lt $width - 1; $j++) {
+                        if ($Name[$i + $j] -ne 0) {
+                            return $false
+                        }
+                    }
+                    $code = [int]$Name[$i + $width - 1]
+                    if (($code -lt 0x20) -or ($code -gt 0x7E)) {
+                        return $false
+                    }
+                    $text += [char]$code
+                }
+                if (-not [string]::Equals($text, $Maker, [StringComparison]::OrdinalIgnoreCase)) {
+                    return $false
+                }
+            }
+            $inner = $attribute[2]
+        }
+        $at = $part[2]
+    }
+    return $found -gt 0
+}
+
 function Resolve-LegacyManagerRoot {
     param([string]$Path)
     if ([string]::IsNullOrEmpty($Path) -or -not ($Path -match '^[A-Za-z]:[\\/]') -or $Path.IndexOf(':', 2) -ge 0) {
@@ -92,11 +198,10 @@ function Assert-LegacyManagerSignature {
     if ($sig.Status -ne 'Valid') {
         throw "The old Manager signature could not be verified (Windows status: $($sig.Status)). The old Manager has been kept."
     }
-    # The signer is named by its certificate's common name (its simple name), compared whole; a
-    # name only some other part of the subject holds names nobody.
-    $signerName = [string]$sig.SignerCertificate.GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName, $false)
-    $current = ($signerName -cmatch '^[ -~]+$') -and [string]::Equals($signerName, $MakerSigningName, [StringComparison]::OrdinalIgnoreCase)
-    $earlier = [string]$sig.SignerCertificate.Subject -ceq $MakerEarlierSubject
+    # The current identity is named by every common name of the signer certificate, the earlier
+    # one by the whole subject.
+    $current = ($null -ne $sig.SignerCertificate) -and (& $NamesOnlyMaker $sig.SignerCertificate.SubjectName.RawData $MakerSigningName)
+    $earlier = ($null -ne $sig.SignerCertificate) -and ([string]$sig.SignerCertificate.Subject -ceq $MakerEarlierSubject)
     if (-not ($current -or $earlier)) {
         throw 'The old Manager has a valid signature from an unrecognized publisher. The old Manager has been kept. Contact support before retrying.'
     }
@@ -123,7 +228,8 @@ function Save-MigrationTransaction {
 
 function Restore-MigrationTransaction {
     param([string]$Folder, [string]$Backup, [string]$RegistrationKey, [string]$RunKey, [string]$RecordPath, $Record)
-    $matchesFolder = ($Record.version -eq 1) -and ([string]$Record.original -ceq $Folder) -and ($Backup -ceq ($Folder + '.migration-backup'))
+    $versionOne = (($Record.version -is [int]) -or ($Record.version -is [long])) -and ($Record.version -eq 1)
+    $matchesFolder = $versionOne -and ($Record.original -is [string]) -and ($Record.original -ceq $Folder) -and ($Backup -ceq ($Folder + '.migration-backup'))
     if (-not $matchesFolder) {
         throw 'The migration recovery record does not match this installation.'
     }
@@ -165,9 +271,14 @@ function Restore-MigrationTransaction {
         }
         [System.IO.Directory]::Move($Backup, $Folder)
     }
+    # The name and the publisher go back last: until every other value is back, the key does not
+    # read as the old manager's registration, and a run after a crash here finishes the roll-back.
+    $entries = @($Record.registration | Where-Object { $null -ne $_ })
+    $identifying = @('DisplayName', 'Publisher')
+    $ordered = @($entries | Where-Object { $identifying -notcontains [string]$_.name }) + @($entries | Where-Object { $identifying -contains [string]$_.name })
     $registrationHandle = [Microsoft.Win32.Registry]::CurrentUser.CreateSubKey($RegistrationKey)
     try {
-        foreach ($entry in @($Record.registration | Where-Object { $null -ne $_ })) {
+        foreach ($entry in $ordered) {
             $kind = [Microsoft.Win32.RegistryValueKind]([string]$entry.kind)
             $data = $entry.value
             if ($kind -eq [Microsoft.Win32.RegistryValueKind]::Binary -or $kind -eq [Microsoft.Win32.RegistryValueKind]::None) {
@@ -217,6 +328,7 @@ function Invoke-LegacyMigration {
         $displayName = $null
         $publisher = $null
         $installLocation = ''
+        $hasLocation = $false
         foreach ($name in @($registration.Keys)) {
             if ($name -ieq 'DisplayName') {
                 $displayName = $registration[$name].value
@@ -226,25 +338,27 @@ function Invoke-LegacyMigration {
             }
             if ($name -ieq 'InstallLocation') {
                 $installLocation = [string]$registration[$name].value
+                $hasLocation = $registration[$name].value -is [string]
             }
         }
-        if (-not (($displayName -is [string]) -and ($displayName -ceq 'Velmora Manager') -and ($publisher -is [string]) -and ($publisher -ceq 'Velmora'))) {
-            # A roll-back that stopped while it wrote the registration back leaves the key partly
-            # written; an undo record that still says "prepared" holds every value, so the key is
-            # not read as a registration and the roll-back is finished from the record below.
-            $unfinished = $false
-            if (Test-Path -LiteralPath $recordPath) {
-                try {
-                    $peek = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($recordPath, [System.Text.UTF8Encoding]::new($false)))
-                    $unfinished = ($peek -is [System.Management.Automation.PSCustomObject]) -and ($peek.phase -ceq 'prepared')
-                } catch {
-                    $unfinished = $false
-                }
+        $recognised = ($displayName -is [string]) -and ($displayName -ceq 'Velmora Manager') -and ($publisher -is [string]) -and ($publisher -ceq 'Velmora')
+        # A roll-back that stopped while it wrote the registration back leaves the key partly
+        # written (one written by an earlier version may even hold the name and the publisher but
+        # no location yet); an undo record that still says "prepared" holds every value, so the
+        # key is not read as a registration and the roll-back is finished from the record below.
+        $unfinished = $false
+        if (Test-Path -LiteralPath $recordPath) {
+            try {
+                $peek = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($recordPath, [System.Text.UTF8Encoding]::new($false)))
+                $unfinished = ($peek -is [System.Management.Automation.PSCustomObject]) -and ($peek.phase -is [string]) -and ($peek.phase -ceq 'prepared')
+            } catch {
+                $unfinished = $false
             }
-            if (-not $unfinished) {
-                throw 'The old Manager registration could not be verified. Its files have been kept.'
-            }
+        }
+        if ($unfinished -and -not ($recognised -and $hasLocation)) {
             $registration = $null
+        } elseif (-not $recognised) {
+            throw 'The old Manager registration could not be verified. Its files have been kept.'
         }
     }
 
@@ -263,8 +377,11 @@ function Invoke-LegacyMigration {
         if (-not ($pending -is [System.Management.Automation.PSCustomObject])) {
             throw 'The migration recovery record is invalid. All files have been kept.'
         }
-        $knownPhase = ($pending.phase -ceq 'prepared') -or ($pending.phase -ceq 'rolled-back')
-        if (($pending.version -ne 1) -or -not $knownPhase -or -not ($pending.original -is [string])) {
+        # Each field is of its own type first: compared as it is, a text "1" would pass for the
+        # version 1 and a list holding "prepared" for that phase.
+        $versionOne = (($pending.version -is [int]) -or ($pending.version -is [long])) -and ($pending.version -eq 1)
+        $knownPhase = ($pending.phase -is [string]) -and (($pending.phase -ceq 'prepared') -or ($pending.phase -ceq 'rolled-back'))
+        if (-not $versionOne -or -not $knownPhase -or -not ($pending.original -is [string])) {
             throw 'The migration recovery record is invalid. All files have been kept.'
         }
         $resolved = Resolve-LegacyManagerRoot $pending.original
@@ -307,7 +424,7 @@ function Invoke-LegacyMigration {
             }
         }
         if (-not $torn) {
-            if (($done -is [System.Management.Automation.PSCustomObject]) -and ($done.complete -eq $true) -and ($done.original -ceq $root)) {
+            if (($done -is [System.Management.Automation.PSCustomObject]) -and ($done.complete -is [bool]) -and $done.complete -and ($done.original -is [string]) -and ($done.original -ceq $root)) {
                 return
             }
             throw 'The previous migration needs support review.'

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "migration/legacy_values.hpp"
+#include "migration/retirement.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,15 +62,25 @@ TEST(MakerSubject, TheEarlierIdentityIsTheWholeSubjectExactly) {
       "CN=Velmora Simulations, O=Velmora, L=Boras, S=Vastergotland, C=SE, E=x@y"));
 }
 
-TEST(MakerSignatureScript, QuotesThePathAndComparesTheSignersSimpleName) {
-  EXPECT_EQ(maker_signature_script("C:/Program Files/O'Brien's ‘Apps’/Halvex2024.exe"),
-            "$s=Get-AuthenticodeSignature -LiteralPath 'C:/Program Files/O''Brien''s "
-            "‘‘Apps’’/Halvex2024.exe'; $n=if($s.SignerCertificate){[string]$s.SignerCertificate."
-            "GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName,"
-            "$false)}; if($s.Status -ne 'Valid' -or $n -cnotmatch '^[ -~]+$' -or -not "
-            "[string]::Equals($n,'Velmora Software Ltd.',[StringComparison]::OrdinalIgnoreCase))"
-            "{throw 'The installed program signature could not be verified. The old Manager has "
-            "been kept.'}");
+TEST(MakerSignatureScript, CarriesTheRetirementScriptsCommonNameCheckAndQuotesThePath) {
+  // One text of the check for both: the block is the retirement script's own, whole.
+  const std::string_view block = names_only_maker_block();
+  ASSERT_TRUE(block.starts_with("$NamesOnlyMaker = {\n")) << block;
+  EXPECT_TRUE(block.ends_with("\n}\n"));
+  EXPECT_NE(retirement_script().find(block), std::string_view::npos);
+  const std::string script =
+      maker_signature_script("C:/Program Files/O'Brien's ‘Apps’/Halvex2024.exe");
+  ASSERT_TRUE(script.starts_with(block));
+  EXPECT_EQ(
+      script.substr(block.size()),
+      "$s=Get-AuthenticodeSignature -LiteralPath 'C:/Program Files/O''Brien''s "
+      "‘‘Apps’’/Halvex2024.exe'; if($s.Status -ne 'Valid' -or $null -eq "
+      "$s.SignerCertificate -or -not (& $NamesOnlyMaker "
+      "$s.SignerCertificate.SubjectName.RawData 'Velmora Software Ltd.')){throw 'The installed "
+      "program signature could not be verified. The old Manager has been kept.'}");
+  // Neither reads the one name Windows would pick out of the subject.
+  EXPECT_EQ(script.find("GetNameInfo"), std::string::npos);
+  EXPECT_EQ(retirement_script().find("GetNameInfo"), std::string_view::npos);
 }
 
 class MakerSignatureTest : public ::testing::Test {
