@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <list>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vm {
 
 // The task pool. `running_` counts its threads that are not in a marked wait; a wait that takes
-// it below the pool's size starts a thread, and a thread whose task ends while it is above the
-// size ends. Ended threads are joined by the next wait, or at the end.
+// it below the pool's size starts a stand-in while there are fewer than `stand_ins_` above the
+// size, and a thread whose task ends while the pool is above its size ends. A thread that ends is
+// joined by the next thread of the pool that looks for work, or at the end.
 class TaskPool {
  public:
-  explicit TaskPool(std::size_t size) : size_(std::max<std::size_t>(1, size)) {
+  TaskPool(std::size_t size, std::size_t stand_ins)
+      : size_(std::max<std::size_t>(1, size)), stand_ins_(stand_ins) {
     try {
       std::lock_guard lock(mutex_);
       for (std::size_t i = 0; i < size_; ++i) start_thread();
@@ -33,31 +34,25 @@ class TaskPool {
     work_cv_.notify_one();
   }
 
-  void begin_wait() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mutex_);
-      ended.swap(ended_);
-      --running_;
-      if (running_ < size_) {
-        try {
-          start_thread();
-        } catch (const std::system_error&) {
-          // No thread to spare: the wait still ends as it should, with the pool a thread short.
-        }
-      }
+  void begin_wait() noexcept {
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (running_ >= size_ || threads_.size() >= size_ + stand_ins_) return;
+    try {
+      start_thread();
+    } catch (...) {
+      // No thread to spare: the wait still ends as it should, with the pool a thread short.
     }
-    for (std::thread& t : ended) t.join();
   }
 
-  void end_wait() {
+  void end_wait() noexcept {
     std::lock_guard lock(mutex_);
     ++running_;
   }
 
   std::size_t threads() const {
     std::lock_guard lock(mutex_);
-    return threads_.size();
+    return unjoined_;
   }
 
   // Runs what is queued and what that queues, then ends every thread.
@@ -66,26 +61,36 @@ class TaskPool {
     joining_ = true;
     work_cv_.notify_all();
     ended_cv_.wait(lock, [this] { return threads_.empty(); });
-    std::vector<std::thread> ended;
-    ended.swap(ended_);
-    lock.unlock();
-    for (std::thread& t : ended) t.join();
+    join_ended(lock);
   }
 
  private:
   void start_thread() {  // under the mutex
     threads_.emplace_back([this] { work(); });
     ++running_;
+    ++unjoined_;
+  }
+
+  // Joins the threads that ended; `lock` holds the mutex, which is let go meanwhile.
+  void join_ended(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    for (std::thread& t : ended) t.join();
+    lock.lock();
+    unjoined_ -= ended.size();
   }
 
   void work();
 
   const std::size_t size_;
+  const std::size_t stand_ins_;
   mutable std::mutex mutex_;
-  std::condition_variable work_cv_;   // a task is queued, or the pool ends
+  std::condition_variable work_cv_;   // a task is queued, a thread ended, or the pool ends
   std::condition_variable ended_cv_;  // the last thread has ended
   std::deque<std::function<void()>> queue_;
   std::size_t running_ = 0;
+  std::size_t unjoined_ = 0;  // threads started and not joined yet
   bool joining_ = false;
   std::list<std::thread> threads_;
   std::vector<std::thread> ended_;  // threads that have left `work` and wait to be joined
@@ -105,6 +110,10 @@ std::size_t cores() {
 void TaskPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
+    if (!ended_.empty()) {
+      join_ended(lock);
+      continue;
+    }
     if (queue_.empty()) {
       if (joining_) break;
       work_cv_.wait(lock);
@@ -126,10 +135,14 @@ void TaskPool::work() {
   });
   ended_.push_back(std::move(*self));
   threads_.erase(self);
-  if (threads_.empty()) ended_cv_.notify_all();
+  if (threads_.empty()) {
+    ended_cv_.notify_all();
+  } else {
+    work_cv_.notify_one();  // for one of the others to join this one
+  }
 }
 
-Runtime::Waiting::Waiting() : pool_(std::exchange(current_pool, nullptr)) {
+Runtime::Waiting::Waiting() noexcept : pool_(std::exchange(current_pool, nullptr)) {
   if (pool_ != nullptr) pool_->begin_wait();
 }
 
@@ -147,8 +160,14 @@ std::size_t Runtime::default_blocking_threads() {
   return std::max<std::size_t>(4, cores() / 2);
 }
 
-Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
-    : task_pool_(std::make_unique<TaskPool>(task_threads)), blocking_pool_(blocking_threads) {}
+std::size_t Runtime::default_stand_in_threads() {
+  return 128;
+}
+
+Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads,
+                 std::size_t stand_in_threads)
+    : task_pool_(std::make_unique<TaskPool>(task_threads, stand_in_threads)),
+      blocking_pool_(blocking_threads) {}
 
 Runtime::~Runtime() {
   stop();
@@ -264,6 +283,11 @@ void Runtime::stop() {
   blocking_pool_.join();
 }
 
+struct OneLock::Waiter {
+  std::condition_variable woken;
+  bool given = false;  // the permit was handed to this one
+};
+
 OneLock::Permit OneLock::acquire() {
   take(std::nullopt);
   return Permit(this);
@@ -271,7 +295,7 @@ OneLock::Permit OneLock::acquire() {
 
 std::optional<OneLock::Permit> OneLock::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (held_ || !queue_.empty()) return std::nullopt;
+  if (held_) return std::nullopt;
   held_ = true;
   return Permit(this);
 }
@@ -283,37 +307,48 @@ std::optional<OneLock::Permit> OneLock::try_acquire_for(std::chrono::millisecond
 
 std::size_t OneLock::waiting() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return line_.size();
 }
 
 bool OneLock::take(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  if (!held_ && queue_.empty()) {
+  if (!held_) {
     held_ = true;
     return true;
   }
-  const std::uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
+  // The wait is marked before this one takes a place in line, so that nothing can fail between
+  // taking the place and leaving it.
   lock.unlock();
   const Runtime::Waiting waiting;
   lock.lock();
-  const auto my_turn = [&] { return !held_ && queue_.front() == ticket; };
-  if (!deadline) {
-    turn_.wait(lock, my_turn);
-  } else if (!turn_.wait_until(lock, *deadline, my_turn)) {
-    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-    turn_.notify_all();  // the one behind may be first now
-    return false;
+  if (!held_) {  // let go meanwhile, with nobody in line
+    held_ = true;
+    return true;
   }
-  queue_.pop_front();
-  held_ = true;
-  return true;
+  Waiter me;
+  line_.push_back(&me);
+  const auto given = [&] { return me.given; };
+  if (!deadline) {
+    me.woken.wait(lock, given);
+    return true;
+  }
+  // Handed the permit at the moment the time ran out, it keeps it.
+  if (me.woken.wait_until(lock, *deadline, given)) return true;
+  line_.erase(std::find(line_.begin(), line_.end(), &me));
+  return false;
 }
 
 void OneLock::release() {
   std::lock_guard lock(mutex_);
-  held_ = false;
-  turn_.notify_all();
+  if (line_.empty()) {
+    held_ = false;
+    return;
+  }
+  Waiter* next = line_.front();
+  line_.pop_front();
+  next->given = true;
+  // Under the mutex: once it sees `given`, the waiter may return and its `woken` is gone.
+  next->woken.notify_one();
 }
 
 }  // namespace vm

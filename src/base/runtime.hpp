@@ -5,9 +5,11 @@
 //
 // Tasks are plain synchronous code, so a task that waits keeps its thread. The task pool makes up
 // for it: a thread whose task waits for a permit, for a blocking job or on the clock lends its
-// place to a new thread for as long as the wait lasts, and a thread that finds the pool above its
-// size when its task ends, ends. However many tasks wait, the pool keeps its size in threads for
-// the others, so a command that takes no lock answers at once.
+// place to a new thread (a stand-in) for as long as the wait lasts, and a thread that finds the
+// pool above its size when its task ends, ends. So the pool keeps its size in threads for the
+// others and a command that takes no lock answers at once, up to a bound on the stand-ins: past
+// it, a task that waits keeps its thread and the pool runs the others on fewer threads until a
+// wait ends.
 //
 // Every timed wait of the program's tasks runs on the runtime's clock. In the program that is the
 // steady clock; tests and the harness switch to a manual clock that moves only when told
@@ -16,7 +18,6 @@
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -36,11 +37,14 @@ class Runtime {
   // Sized to the machine unless told: one command thread per core (at least 8, since commands
   // wait on the network; tasks that wait for a permit, a blocking job or the clock are not
   // counted), and one blocking thread per two cores (at least 4, so that a folder picker left open
-  // does not hold up an install).
+  // does not hold up an install). At most `stand_in_threads` threads stand in for waiting tasks at
+  // a time: enough for every command the window sends during a long install.
   Runtime(std::size_t task_threads = default_task_threads(),
-          std::size_t blocking_threads = default_blocking_threads());
+          std::size_t blocking_threads = default_blocking_threads(),
+          std::size_t stand_in_threads = default_stand_in_threads());
   static std::size_t default_task_threads();
   static std::size_t default_blocking_threads();
+  static std::size_t default_stand_in_threads();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -49,10 +53,12 @@ class Runtime {
   void spawn(std::function<void()> task);
 
   // Marks a wait of the calling task for as long as it lives: the task pool runs a new thread in
-  // its place meanwhile. Outside the task pool, and inside a wait already marked, it does nothing.
+  // its place meanwhile, when it may and can start one. Outside the task pool, and inside a wait
+  // already marked, it does nothing. It never fails, so a wait marks itself before it leaves
+  // anything behind for others to finish (a place in a line, a job).
   class Waiting {
    public:
-    Waiting();
+    Waiting() noexcept;
     ~Waiting();
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -68,13 +74,13 @@ class Runtime {
     using R = std::invoke_result_t<F>;
     std::packaged_task<R()> packaged(std::forward<F>(job));
     std::future<R> result = packaged.get_future();
+    const Waiting waiting;  // marked first: once posted, the job refers to this frame
     asio::post(blocking_pool_, [&packaged] { packaged(); });
-    const Waiting waiting;
     return result.get();
   }
 
-  // The task pool's threads now: its size, and one more for each task that waits or has waited
-  // and not ended yet.
+  // The task pool's threads now: its size, one more for each stand-in, and those that ended and
+  // are not joined yet.
   std::size_t live_task_threads() const;
 
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -126,7 +132,8 @@ class Runtime {
 
 // A one-permit lock held across waits, requests and blocking jobs; its permit is returned when
 // the `Permit` goes out of scope, also when the operation fails. Those who wait get the permit in
-// the order they asked for it; a task waits as `Runtime::Waiting` says.
+// the order they asked for it: a release hands it to the first in line and wakes that one alone.
+// A task waits as `Runtime::Waiting` says.
 class OneLock {
  public:
   class Permit {
@@ -154,14 +161,14 @@ class OneLock {
   std::size_t waiting() const;
 
  private:
+  struct Waiter;  // one in line, on its own stack
+
   bool take(std::optional<std::chrono::steady_clock::time_point> deadline);
   void release();
 
   mutable std::mutex mutex_;
-  std::condition_variable turn_;
-  bool held_ = false;
-  std::deque<std::uint64_t> queue_;  // the tickets of those who wait, first come first
-  std::uint64_t next_ticket_ = 0;
+  bool held_ = false;         // true also while anyone is in line
+  std::deque<Waiter*> line_;  // first come first
 };
 
 }  // namespace vm

@@ -410,9 +410,11 @@ void end_pass(App& app, bool enabled, std::optional<std::vector<AppEntry>> list)
 
 }  // namespace
 
-void app_keeper_pass(App& app, bool install) {
+void app_keeper_pass(App& app, bool install, PassLock lock) {
   AppState& state = app.state();
-  const std::optional<OneLock::Permit> permit = state.operation_lock.try_acquire();
+  const std::optional<OneLock::Permit> permit = lock == PassLock::WaitTurn
+                                                    ? std::optional(state.operation_lock.acquire())
+                                                    : state.operation_lock.try_acquire();
   if (!permit) return;
   std::optional<AppsState> started =
       state.apps.update([](AppsState& s) -> std::optional<AppsState> {

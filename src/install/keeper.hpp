@@ -74,9 +74,14 @@ struct ShopApp {
 std::optional<FeedApp> feed_app_record(const shop::LibraryItem& item);
 std::optional<ShopApp> shop_app_record(const shop::LibraryItem& item);
 
-// One keeper pass; `install` allows installing updates. Runs only when `operation_lock` is free
-// at once and no other pass is busy, and then holds the lock to its end.
-void app_keeper_pass(App& app, bool install);
+// How a pass comes by `operation_lock`: it only tries the lock and skips the pass when it is
+// taken, or it waits its turn in line (the refresh after a companion app's uninstall, which would
+// otherwise find the lock taken whenever a command waits for it).
+enum class PassLock { Try, WaitTurn };
+
+// One keeper pass; `install` allows installing updates. Runs only when it has `operation_lock`
+// and no other pass is busy, and then holds the lock to its end.
+void app_keeper_pass(App& app, bool install, PassLock lock = PassLock::Try);
 
 // The wait after a pass, from the published state: the waiting period while any entry waits for
 // its app to close, else the keeper's period.

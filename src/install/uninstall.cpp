@@ -584,7 +584,7 @@ std::expected<PlacedRemoval, std::string> remove_placed_job(const InstalledProdu
 }
 
 void post_uninstall_refresh(App& app) {
-  app.runtime().spawn([&app] { app_keeper_pass(app, false); });
+  app.runtime().spawn([&app] { app_keeper_pass(app, false, PassLock::WaitTurn); });
 }
 
 std::expected<UninstallOutcome, CommandError> uninstall_product(App& app, std::string_view slug) {
@@ -611,8 +611,7 @@ std::expected<UninstallOutcome, CommandError> uninstall_product(App& app, std::s
     }
     return std::unexpected(command_error("io", result.error()));
   }
-  // The keeper's refresh starts once `operation_lock` is free again: a pass only tries the lock,
-  // so one started while the uninstall still held it would find it taken and do nothing.
+  // The keeper's refresh waits its turn for `operation_lock`, behind the commands already in line.
   if (companion_app && result->removed) post_uninstall_refresh(app);
   if (result->removed) report_removal(app, slug);
   return std::move(*result);

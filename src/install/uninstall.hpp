@@ -93,7 +93,8 @@ enum class PlacedRemoval { Removed, FolderGone };
 // anything but plain items or its folder is a link.
 std::expected<PlacedRemoval, std::string> remove_placed_job(const InstalledProduct& record,
                                                             FsOps& ops = real_fs_ops());
-// One pass of the companion-app keeper, as a task of its own; nobody waits for it.
+// One pass of the companion-app keeper, as a task of its own that waits its turn for
+// `operation_lock`; nobody waits for it.
 void post_uninstall_refresh(App& app);
 
 // The command. Waits for `operation_lock`.

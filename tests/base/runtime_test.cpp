@@ -9,9 +9,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include "support/failing_allocations.hpp"
 
 namespace {
 
@@ -28,7 +32,8 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
 }
 
 // Three tasks run `wait` on a pool of two threads; another task must still run while they wait.
-// After `release` the three end, and so do the threads that stood in for them.
+// After `release` the three end, and so do the threads that stood in for them, which are joined
+// without another wait to do it.
 void expect_others_run_while_tasks_wait(vm::Runtime& runtime, const std::function<void()>& wait,
                                         const std::function<void()>& release) {
   constexpr std::size_t kWaiters = 3;
@@ -110,6 +115,68 @@ TEST(TaskPool, StoppingEndsWithTasksParkedOnAPermit) {
   EXPECT_TRUE(lock.try_acquire().has_value());
 }
 
+// Past the bound on stand-ins a task that waits keeps its thread: two stand-ins at most for a pool
+// of two, so four of six tasks wait in line and the other two queue until the permit comes back.
+// Then all six pass and the pool is back to its size.
+TEST(TaskPool, StandInsStopAtTheirBoundAndWaitsThenKeepTheirThreads) {
+  vm::Runtime runtime(2, 1, 2);
+  vm::OneLock lock;
+  std::atomic<int> served{0};
+  {
+    const vm::OneLock::Permit held = lock.acquire();
+    for (int i = 0; i < 6; ++i) {
+      runtime.spawn([&] {
+        auto permit = lock.acquire();
+        ++served;
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return lock.waiting() == 4; })) << lock.waiting() << " waiting";
+    // Each of the four marked its wait before it went in line, so any stand-in it was given
+    // exists.
+    EXPECT_EQ(runtime.live_task_threads(), 4u);
+  }
+  EXPECT_TRUE(eventually([&] { return served == 6; })) << served << " served";
+  EXPECT_TRUE(eventually([&] { return runtime.live_task_threads() == 2; }))
+      << runtime.live_task_threads() << " threads";
+}
+
+// A wait that finds no memory for a stand-in still takes its place in line and its turn; the
+// permit then comes back free, and the pool ends up at its size.
+TEST(TaskPool, AWaitWithoutMemoryForAStandInStillTakesItsTurn) {
+  vm::Runtime runtime(2, 1);
+  vm::OneLock lock;
+  std::optional<vm::OneLock::Permit> held(lock.acquire());
+  std::atomic<bool> got{false};
+  std::atomic<bool> out_of_memory{false};
+  std::promise<void> done;
+  runtime.spawn([&] {
+    try {
+      std::optional<vm::OneLock::Permit> permit;
+      {
+        const vm::test::FailingAllocations no_memory;
+        permit.emplace(lock.acquire());
+      }
+      got = true;
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    done.set_value();
+  });
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == 1 || out_of_memory; }));
+  // The other thread still runs tasks.
+  std::promise<void> ran;
+  runtime.spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  held.reset();
+  done.get_future().wait();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(out_of_memory);
+  EXPECT_TRUE(eventually([&] { return lock.try_acquire().has_value(); }));
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_TRUE(eventually([&] { return runtime.live_task_threads() == 2; }))
+      << runtime.live_task_threads() << " threads";
+}
+
 // The permit passes down the line in the order of asking; a try while others wait does not cut
 // in, not even at the moment the holder lets go.
 TEST(OneLock, ThoseWhoWaitGetThePermitInTheOrderTheyAsked) {
@@ -136,6 +203,88 @@ TEST(OneLock, ThoseWhoWaitGetThePermitInTheOrderTheyAsked) {
   first_may_go.set_value();
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_TRUE(lock.try_acquire().has_value());
+}
+
+// A timed try that gives up leaves the line, from its front or from further back, and the permit
+// goes on to the next one still in it.
+TEST(OneLock, ATimedTryThatGivesUpLeavesTheLineToThoseBehind) {
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "gives up first in line" : "gives up second in line");
+    vm::OneLock lock;
+    std::optional<vm::OneLock::Permit> held(lock.acquire());
+    std::promise<void> front_may_go;
+    std::shared_future<void> go = front_may_go.get_future().share();
+    std::atomic<int> served{0};
+    std::vector<std::thread> waiters;
+    const auto line_up = [&](auto wait) {
+      const std::size_t before = lock.waiting();
+      waiters.emplace_back(wait);
+      EXPECT_TRUE(eventually([&] { return lock.waiting() == before + 1; }));
+    };
+    std::promise<bool> timed_result;
+    const auto timed = [&] { timed_result.set_value(lock.try_acquire_for(500ms).has_value()); };
+    const auto patient = [&] {
+      auto permit = lock.acquire();
+      ++served;
+      go.wait();
+    };
+    if (first) line_up(timed);
+    line_up(patient);
+    if (!first) line_up(timed);
+    line_up([&] {
+      auto permit = lock.acquire();
+      ++served;
+    });
+    EXPECT_FALSE(timed_result.get_future().get());
+    EXPECT_EQ(lock.waiting(), 2u);
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return served == 1; }));
+    front_may_go.set_value();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_TRUE(lock.try_acquire().has_value());
+  }
+}
+
+// Many threads asking at once, some only for a moment: one holder at a time, nobody left in line,
+// and the permit free at the end.
+TEST(OneLock, OneHolderAtATimeWhileThreadsComeAndGiveUp) {
+  vm::OneLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(static_cast<unsigned>(t) + 1);
+      for (int i = 0; i < 2000; ++i) {
+        const auto ask = [&]() -> std::optional<vm::OneLock::Permit> {
+          switch (random() % 3) {
+            case 0:
+              return lock.acquire();
+            case 1:
+              return lock.try_acquire();
+            default:
+              return lock.try_acquire_for(std::chrono::milliseconds(random() % 2));
+          }
+        };
+        const std::optional<vm::OneLock::Permit> permit = ask();
+        if (!permit) continue;
+        const int now = ++inside;
+        int most = most_inside.load();
+        while (now > most && !most_inside.compare_exchange_weak(most, now)) {
+        }
+        ++served;
+        --inside;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_GT(served, 0);
   EXPECT_EQ(lock.waiting(), 0u);
   EXPECT_TRUE(lock.try_acquire().has_value());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -603,6 +604,18 @@ class CompanionUninstallTest : public UninstallTest {
     return uninstall_key_text(platform::Hive::CurrentUser, kUninstallPath, "Halvex");
   }
 
+  // Whether a keeper pass has ended (an "apps-state" that is no longer busy) within a minute.
+  bool keeper_pass_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (true) {
+      for (const Json& s : a.shell.payloads("apps-state")) {
+        if (s["busy"] == false) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+
   shop::InstallSource source;
   fs::path folder;
 };
@@ -629,21 +642,49 @@ TEST_F(CompanionUninstallTest, TheAppsOwnUninstallerRemovesItAndItsRecord) {
   // The keeper's refresh runs once the uninstall has let go of `operation_lock`: its pass (with
   // nobody signed in) ends with an empty, unchecked list, rather than finding the lock taken and
   // doing nothing (which sends no "apps-state").
-  const auto pass_ended = [&] {
-    for (const Json& s : a.shell.payloads("apps-state")) {
-      if (s["busy"] == false) return true;
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pass_ended()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no keeper pass after the uninstall";
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(keeper_pass_ended()) << "no keeper pass after the uninstall";
   const AppsState after = copy_apps_state(a.state->apps);
   EXPECT_FALSE(after.busy);
   EXPECT_FALSE(after.checked_at);
   EXPECT_TRUE(after.apps.empty());
+}
+
+// With a command in line for `operation_lock` behind the uninstall, the keeper's refresh waits its
+// turn behind that command and then runs its pass, rather than finding the lock taken and skipping.
+TEST_F(CompanionUninstallTest, TheKeepersRefreshWaitsItsTurnBehindCommandsInLine) {
+  put_app_entry({{"UninstallString", "\"" + uninstaller("halvex", "Halvex").string() + "\""}});
+  OneLock& lock = a.state->operation_lock;
+  const auto in_line = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (lock.waiting() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::optional<OneLock::Permit> held(lock.acquire());
+  std::expected<UninstallOutcome, CommandError> outcome;
+  std::thread uninstalling([&] { outcome = uninstall("halvex"); });
+  ASSERT_TRUE(in_line(1));
+  std::promise<void> other_may_end;
+  std::thread other([&, go = other_may_end.get_future()] {
+    const OneLock::Permit permit = lock.acquire();
+    go.wait();
+  });
+  ASSERT_TRUE(in_line(2));
+  held.reset();
+  uninstalling.join();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_TRUE(outcome->removed);
+
+  // The other command has the permit now, and the refresh waits behind it.
+  EXPECT_TRUE(in_line(1)) << lock.waiting() << " in line";
+  EXPECT_TRUE(a.shell.payloads("apps-state").empty());
+  other_may_end.set_value();
+  other.join();
+  ASSERT_TRUE(keeper_pass_ended()) << "no keeper pass after the uninstall";
+  EXPECT_FALSE(copy_apps_state(a.state->apps).busy);
+  EXPECT_TRUE(lock.try_acquire().has_value());
 }
 
 TEST_F(CompanionUninstallTest, WithoutAnEntryCommandItsUninstallScriptRunsFromACopy) {
