@@ -53,6 +53,11 @@ platform::UpdaterSettings updater_settings(const GeneratedContext& context,
   settings.current_version = context.version;
   settings.extra_ca_file = context.extra_ca_file;
   settings.args = args;
+  if (auto exe = platform::own_executable(); exe) {
+    settings.executable = std::move(*exe);
+  } else {
+    log::warn(log::kLib, "{}; the Manager cannot update itself in this run", exe.error());
+  }
   return settings;
 }
 
@@ -238,25 +243,34 @@ std::expected<GeneratedContext, ContextFailure> build_context_on_own_thread(
   return std::move(*job.context);
 }
 
+std::unique_ptr<platform::InstanceGuard> take_instance_guard(const std::filesystem::path& folder,
+                                                             const std::vector<std::string>& args) {
+  auto acquired = platform::InstanceGuard::acquire(
+      folder, kAppIdentifier, platform::InstanceMessage{args, current_folder()});
+  if (!acquired) {
+    log::warn(log::kLib, "the single-instance guard is not available: {}", acquired.error());
+    return nullptr;
+  }
+  if ((*acquired)->role() == platform::InstanceGuard::Role::HandedOver) std::exit(0);
+  return std::move(*acquired);
+}
+
+void finish_previous_update_as_instance(const platform::InstanceGuard* guard,
+                                        const platform::UpdaterSettings& updater) {
+  if (guard == nullptr) return;
+  if (auto finished = platform::finish_previous_update(updater); !finished) {
+    log::warn(log::kLib, "{}", finished.error());
+  }
+}
+
 void run(const std::vector<std::string>& args, const platform::ShellFactory& make_shell,
          const StartupConfig& config) {
   // 1.-4. The arguments to the migration switch reader, the data folder's move, the log.
   begin_startup(args);
 
   // 5. The single-instance guard: a second start hands over and ends here.
-  std::unique_ptr<platform::InstanceGuard> guard;
-  {
-    auto acquired =
-        platform::InstanceGuard::acquire(platform::default_instance_folder(), kAppIdentifier,
-                                         platform::InstanceMessage{args, current_folder()});
-    if (!acquired) {
-      log::warn(log::kLib, "the single-instance guard is not available: {}", acquired.error());
-    } else if ((*acquired)->role() == platform::InstanceGuard::Role::HandedOver) {
-      std::exit(0);
-    } else {
-      guard = std::move(*acquired);
-    }
-  }
+  std::unique_ptr<platform::InstanceGuard> guard =
+      take_instance_guard(platform::default_instance_folder(), args);
 
   // 6. The application state.
   std::unique_ptr<AppState> state = build_startup_state(config);
@@ -295,9 +309,7 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
     std::fflush(stdout);
     std::fflush(stderr);
   };
-  if (auto finished = platform::finish_previous_update(updater); !finished) {
-    log::warn(log::kLib, "{}", finished.error());
-  }
+  finish_previous_update_as_instance(guard.get(), updater);
   Platform platform{
       .shell = shell->get(), .opener = &opener, .folder_picker = (*shell)->folder_picker()};
   platform.prepare_updater = [&updater] { return prepare_shared_updater(updater); };

@@ -7,6 +7,7 @@
 // same hooks as the real window.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "base/config.hpp"
 #include "lib/startup.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
 
@@ -23,11 +25,24 @@ namespace vm {
 class App;
 
 // The updater facility's settings from the configuration and the process's arguments (the
-// program path first); the executable it replaces is this process's own.
+// program path first); the executable it replaces is this process's own, resolved now: call it
+// when the program starts, before any install can move its file.
 platform::UpdaterSettings updater_settings(const GeneratedContext& context,
                                            const std::vector<std::string>& args);
 std::expected<std::shared_ptr<platform::Updater>, std::string> prepare_shared_updater(
     const platform::UpdaterSettings& settings);
+
+// The single-instance guard in `folder` for this start with `args`: the guard when this start is
+// the running instance; none (logged) when the guard cannot be taken, and the start goes on
+// without it. A start that handed over to the running instance ends here with code 0.
+std::unique_ptr<platform::InstanceGuard> take_instance_guard(const std::filesystem::path& folder,
+                                                             const std::vector<std::string>& args);
+
+// Removes what an earlier self-update left beside the program, only when `guard` is this start's
+// (it is the running instance): a start without the guard may run beside an instance whose update
+// is under way. Failures are logged.
+void finish_previous_update_as_instance(const platform::InstanceGuard* guard,
+                                        const platform::UpdaterSettings& updater);
 
 // True when one of `args` is exactly "--autostart".
 bool has_autostart_flag(std::span<const std::string> args);

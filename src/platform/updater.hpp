@@ -17,18 +17,23 @@
 // says "signature" in its text.
 //
 // The download streams into a file beside the executable it is to replace (a hidden temporary
-// name, mode 0755, flushed), never into memory; a failed download or signature removes it.
+// name that carries the process's id, mode 0755, flushed), never into memory; a failed download or
+// signature removes it. The verified file stays open from its check to its start: what is checked,
+// renamed and started is the file whose signature verified, and the signature is checked by
+// reading the file, never from a mapping that a file shrinking meanwhile would turn into a fault.
 //
 // Installing on Linux: the update is the new program's executable. Before anything changes it
 // must be a regular file of the downloaded size that this machine can start: an ELF program of
-// this machine's class, byte order and architecture whose program loader is there, or a script
-// ("#!") whose interpreter is there. The running executable is then kept beside it under a second
-// link (".<name>.old"), the update is renamed over the executable, and started again with the
-// same arguments in place of this process. Should the start fail, the kept link is renamed back,
-// so the executable is byte for byte the one that ran; the program that starts removes the kept
-// link (`finish_previous_update`). At every moment the executable's name holds a whole program.
-// A folder the program cannot write (a copy installed by the system's package manager) is
-// refused before anything is downloaded.
+// this machine's class, byte order and architecture whose program loader is there and finds every
+// shared library and symbol version the program needs, or a script ("#!") whose interpreter is
+// there (platform/linux/program_check.hpp). The update and the running executable then trade
+// names in one step and the running one moves on to ".<name>.old" (where the file system cannot
+// trade names, a second link keeps it before the update is renamed over the executable), and the
+// update is started again with the same arguments in place of this process. Should the start
+// fail, the kept executable is renamed back, so the executable is byte for byte the one that ran;
+// the program that starts removes the kept one (`finish_previous_update`). At every moment the
+// executable's name holds a whole program. A folder the program cannot write (a copy installed by
+// the system's package manager) is refused before anything is downloaded.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +44,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.hpp"
 
 namespace vm::shop {
 class TrustStore;
@@ -69,10 +76,16 @@ struct UpdaterSettings {
   // `download_floor_rate` bytes per second (the declared size, or what has arrived so far).
   std::chrono::milliseconds answer_limit{20'000};
   std::uint64_t download_floor_rate = 64 * 1024;
-  // The executable an install replaces (empty: this process's own) and the arguments it is
+  // The executable an install replaces (empty: none is known, and installs are refused), resolved
+  // once when the program starts (`own_executable`): once an install has moved files, the name
+  // the system shows for a running program's file is no longer its path. And the arguments it is
   // started again with (the program path first; it is replaced by `executable`).
   std::filesystem::path executable;
   std::vector<std::string> args;
+  // Whether the install trades the update's and the executable's names in one step where the
+  // file system can; false always keeps the running executable by a second link (tests use it
+  // to take the way of file systems that cannot).
+  bool trade_names = true;
   // The shell's own clean-up, run once the new executable is in place and before it starts. The
   // start may still fail, and the program then runs on: it must leave the program able to.
   std::function<void()> before_exit;
@@ -88,13 +101,13 @@ struct UpdateOffer {
   std::string signature;  // Base64 of the minisign signature file
 };
 
-// A verified update in its file beside the executable it is to replace. Dropping it removes the
-// file, unless an install has put it in place.
+// A verified update in its file beside the executable it is to replace, kept open for reading.
+// Dropping it removes the file, unless an install has put it in place.
 class UpdateFile {
  public:
   UpdateFile() = default;
-  UpdateFile(std::filesystem::path path, std::uint64_t size)
-      : path_(std::move(path)), size_(size) {}
+  UpdateFile(std::filesystem::path path, std::uint64_t size, UniqueFd file = UniqueFd())
+      : path_(std::move(path)), size_(size), file_(std::move(file)) {}
   UpdateFile(UpdateFile&& other) noexcept;
   UpdateFile& operator=(UpdateFile&& other) noexcept;
   UpdateFile(const UpdateFile&) = delete;
@@ -103,13 +116,16 @@ class UpdateFile {
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
-  // The file is no longer this one's to remove (it has taken the executable's name).
+  // The verified file, open for reading (-1 when none is kept).
+  int fd() const { return file_.get(); }
+  // The file's name is no longer this one's to remove (it has taken the executable's name).
   void release() { path_.clear(); }
 
  private:
   void remove();
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
+  UniqueFd file_;
 };
 
 class Updater {
@@ -142,9 +158,14 @@ class Updater {
 std::expected<std::unique_ptr<Updater>, std::string> prepare_updater(
     const UpdaterSettings& settings);
 
-// Called by the program once it has started: removes what an earlier install left beside the
-// executable (the kept previous executable, a download a crash interrupted). The error's text
-// when something could not be removed.
+// This process's own executable, for `UpdaterSettings::executable`, read when the program starts.
+std::expected<std::filesystem::path, std::string> own_executable();
+
+// Called by the program once it has started as the one running instance: removes what an earlier
+// install left beside the executable. Only this user's files, and only what no running install
+// still needs: the kept previous executable unless an install holds it, and the downloads of
+// processes that have ended (or of this process's predecessor). The error's text when something
+// could not be removed.
 std::expected<void, std::string> finish_previous_update(const UpdaterSettings& settings);
 
 }  // namespace vm::platform

@@ -5,15 +5,19 @@
 // the launch check that gives up after 8 s of a clock the test moves.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/base64.hpp"
+#include "support/c_fixtures.hpp"
 #include "support/shop_suite.hpp"
 
 namespace vm::test {
@@ -86,6 +90,49 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::ranges::sort(names);
   return names;
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Whether the files `a` and `b` hold the same bytes, read piece by piece.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  std::vector<char> buf_a(1 << 20);
+  std::vector<char> buf_b(1 << 20);
+  while (in_a && in_b) {
+    in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
+    in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin())) {
+      return false;
+    }
+  }
+  return !in_a && !in_b;
+}
+
+// A script that starts its interpreter, which cannot itself start: it passes every look before
+// the swap, and only the start of the new program fails.
+std::string unstartable_script(const fs::path& dir) {
+  const fs::path broken_interpreter = dir / "interpreters" / "broken-sh";
+  write_file(broken_interpreter, "#!/nonexistent/velmora-sh\n");
+  fs::permissions(broken_interpreter, fs::perms(0755));
+  return "#!" + broken_interpreter.string() + "\necho '{\"restarted\":true}'\n";
+}
+
+const std::string kStartFailed =
+    "could not start the updated Manager: No such file or directory; the previous program was "
+    "put back";
+
+bool restarted(const Json& l) {
+  return l.contains("restarted");
 }
 
 class HarnessUpdateTest : public ShopSuite {
@@ -190,7 +237,8 @@ TEST_F(HarnessUpdateTest, InstallReplacesTheProgramAndStartsItAgainWithTheSameAr
   EXPECT_EQ(read_file(install_dir_ / ".velmora-manager.old"), "the running program");
 
   // ...and the program's next start removes it, with a download a crash left behind.
-  write_file(install_dir_ / ".velmora-manager.update-4242", "half an update");
+  write_file(install_dir_ / (".velmora-manager.update-" + std::to_string(ended_process())),
+             "half an update");
   HarnessClient next(options());
   EXPECT_EQ(next.call_ok("update_state")["status"], "idle");
   EXPECT_EQ(names_in(install_dir_),
@@ -201,11 +249,6 @@ TEST_F(HarnessUpdateTest, InstallReplacesTheProgramAndStartsItAgainWithTheSameAr
 TEST_F(HarnessUpdateTest, AnUpdateThatCannotStartLeavesTheProgramAsItWas) {
   const Elf64_Ehdr own = own_elf_header();
   const std::uint16_t other_machine = own.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
-  // An interpreter that is there but cannot start itself: it passes every look before the swap,
-  // and only the start of the new program fails.
-  const fs::path broken_interpreter = tmp_.path() / "interpreters" / "broken-sh";
-  write_file(broken_interpreter, "#!/nonexistent/velmora-sh\n");
-  fs::permissions(broken_interpreter, fs::perms(0755));
 
   const std::string refused = "the update is not a program this machine can start: ";
   struct Case {
@@ -225,10 +268,7 @@ TEST_F(HarnessUpdateTest, AnUpdateThatCannotStartLeavesTheProgramAsItWas) {
       {"a script whose interpreter is missing", "#!/nonexistent/velmora-sh\nexit 0\n",
        refused + "its interpreter /nonexistent/velmora-sh cannot be found (No such file or "
                  "directory)"},
-      {"a script whose interpreter cannot start",
-       "#!" + broken_interpreter.string() + "\necho '{\"restarted\":true}'\n",
-       "could not start the updated Manager: No such file or directory; the previous program was "
-       "put back"},
+      {"a script whose interpreter cannot start", unstartable_script(tmp_.path()), kStartFailed},
   };
   HarnessOptions o = options();
   o.program_args = {R"({"restarted":true})"};
@@ -248,16 +288,218 @@ TEST_F(HarnessUpdateTest, AnUpdateThatCannotStartLeavesTheProgramAsItWas) {
     EXPECT_EQ(mode_of(exe_), 0755u);
     EXPECT_EQ(names_in(install_dir_), std::vector<std::string>{"velmora-manager"});
   }
-  EXPECT_FALSE(h.wait_for_line([](const Json& l) { return l.contains("restarted"); },
-                               std::chrono::milliseconds(0)));
+  EXPECT_FALSE(h.wait_for_line(restarted, std::chrono::milliseconds(0)));
 
-  // The program goes on, and a real program for this machine then installs and starts.
-  const std::string echo = read_file("/bin/echo");
-  offer_signed(echo);
+  // A real program built here, whose shared library is missing or lacks the symbol version it
+  // needs: the program loader's listing refuses it with the loader's own words.
+  LoaderFixture fixture(tmp_.path() / "fixture");
+  const std::string program = read_file(fixture.program());
+  const std::string download =
+      (install_dir_ / (".velmora-manager.update-" + std::to_string(h.pid()))).string();
+  const std::vector<std::pair<std::function<void()>, std::string>> library_cases = {
+      {[&] { fixture.remove_library(); },
+       refused + "its program loader refused it: error while loading shared libraries: "
+                 "libvelmora-probe.so.1: cannot open shared object file: No such file or "
+                 "directory"},
+      {[&] { fixture.use_older_library(); },
+       refused + "its program loader refused it: " + fixture.library().string() +
+           ": version `VELMORA_2' not found (required by " + download + ")"},
+  };
+  for (const auto& [change, message] : library_cases) {
+    SCOPED_TRACE(message);
+    change();
+    offer_signed(program);
+    const Json answer = h.call("update_install");
+    ASSERT_FALSE(answer_ok(answer)) << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], message);
+    const Json state = h.call_ok("update_state");
+    EXPECT_EQ(state["status"], "error");
+    EXPECT_EQ(state["message"], message);
+    EXPECT_EQ(read_file(exe_), "the running program");
+    EXPECT_EQ(names_in(install_dir_), std::vector<std::string>{"velmora-manager"});
+  }
+
+  // The program goes on, and with its library in place the same program installs and starts.
+  fixture.restore_library();
+  offer_signed(program);
   h.send("update_install");
-  ASSERT_TRUE(h.wait_for_line([](const Json& l) { return l.contains("restarted"); }))
-      << Json(h.lines()).dump() << h.stderr_text();
-  EXPECT_EQ(read_file(exe_), echo);
+  ASSERT_TRUE(h.wait_for_line(restarted)) << Json(h.lines()).dump() << h.stderr_text();
+  EXPECT_EQ(read_file(exe_), program);
+}
+
+TEST_F(HarnessUpdateTest, AnUpdateWhoseFileIsReplacedAfterItsSignatureIsNotInstalled) {
+  // What takes the update's place: a program of the same size that would start.
+  const std::string update = new_program("0.2.42") + "# " + std::string(128 * 1024, '.') + "\n";
+  std::string other = "#!/bin/sh\necho '{\"restarted\":true}'\n# ";
+  other += std::string(update.size() - other.size() - 1, '-') + "\n";
+  ASSERT_EQ(other.size(), update.size());
+
+  HarnessClient h(options());
+  const fs::path download = install_dir_ / (".velmora-manager.update-" + std::to_string(h.pid()));
+  const auto expect_refused = [&](const Json& answer, const std::string& message) {
+    ASSERT_FALSE(answer_ok(answer)) << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], message);
+    EXPECT_EQ(h.call_ok("update_state")["status"], "error");
+    EXPECT_EQ(read_file(exe_), "the running program");
+    EXPECT_EQ(names_in(install_dir_), std::vector<std::string>{"velmora-manager"});
+    EXPECT_FALSE(h.wait_for_line(restarted, std::chrono::milliseconds(0)));
+  };
+
+  // Replaced while it downloads, by a program or by a pipe that would hold a reader forever.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a program");
+    const std::string path = offer_signed(update);
+    shop_->stall(path, {.after_bytes = 64 * 1024, .timeout = std::chrono::seconds(60)});
+    const int id = h.send("update_install");
+    ASSERT_TRUE(shop_->wait_for_request(path, std::chrono::seconds(30)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto arrived = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(download, ec);
+      return !ec && size >= 64 * 1024;
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(arrived()) << Json(names_in(install_dir_)).dump();
+    const fs::path swap = install_dir_ / "swap";
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(swap.c_str(), 0755), 0);
+    } else {
+      write_file(swap, other);
+      fs::permissions(swap, fs::perms(0755));
+    }
+    fs::rename(swap, download);
+    shop_->release_stalls();
+    expect_refused(h.wait_for_answer(id, std::chrono::seconds(60)),
+                   "could not read back the update written into " + install_dir_.string());
+    shop_->clear_faults();
+  }
+
+  // Replaced after the program loader has looked at it (by a loader that swaps it as it lists).
+  const fs::path other_file = tmp_.path() / "other";
+  write_file(other_file, other);
+  fs::permissions(other_file, fs::perms(0755));
+  const fs::path loader = tmp_.path() / "loaders" / "ld-swap";
+  write_file(loader, "#!/bin/sh\n[ \"$1\" = --list ] || exit 9\ncp '" + other_file.string() +
+                         "' \"$2.swap\" && mv \"$2.swap\" \"$2\"\n");
+  fs::permissions(loader, fs::perms(0755));
+  const std::string elf = elf_program(own_elf_header().e_machine, loader.string());
+  offer_signed(elf);
+  expect_refused(h.call("update_install"),
+                 "the downloaded update " + download.string() + " is no longer the file of " +
+                     std::to_string(elf.size()) + " bytes that was verified");
+}
+
+TEST_F(HarnessUpdateTest, AfterAFailedStartTheProgramIsItsOwnFileAgainAndAnInstallStillWorks) {
+  const std::string harness = VELMORA_HARNESS_PATH;
+  for (const bool by_link : {false, true}) {
+    SCOPED_TRACE(by_link ? "kept by a second link" : "names traded");
+    // A copy of the harness is the program an install replaces: its own file.
+    const fs::path dir = tmp_.path() / (by_link ? "by-link" : "traded");
+    fs::create_directories(dir);
+    const fs::path own = dir / "velmora-manager";
+    fs::copy_file(harness, own);
+    HarnessOptions o = harness_options(UserFolders(tmp_.path() / "home"));
+    o.executable = own.string();
+    o.harness_args.emplace_back("--updater-own-exe");
+    if (by_link) o.harness_args.emplace_back("--update-swap-by-link");
+    HarnessClient h(o);
+
+    // Twice: a start that fails, then an install in the same process that works.
+    offer_signed(unstartable_script(tmp_.path()));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Json answer = h.call("update_install");
+      ASSERT_FALSE(answer_ok(answer)) << answer.dump();
+      EXPECT_EQ(answer["error"]["message"], kStartFailed);
+      EXPECT_TRUE(same_bytes(own, harness));
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"velmora-manager"});
+    }
+    // With the names traded, the running program's file is its own name again, not a file
+    // that is gone.
+    if (!by_link) {
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(h.pid()) + "/exe"), own);
+    }
+    const std::string bytes = new_program("0.2.42");
+    offer_signed(bytes);
+    h.send("update_install");
+    ASSERT_TRUE(h.wait_for_line(restarted)) << Json(h.lines()).dump() << h.stderr_text();
+    EXPECT_EQ(h.close_input_and_wait(), 0);
+    EXPECT_EQ(read_file(own), bytes);
+  }
+}
+
+TEST_F(HarnessUpdateTest, TheInstanceKeepsItsGuardThroughAFailedStartAndAloneTidiesUp) {
+  const fs::path instance = tmp_.path() / "instance";
+  const auto with_guard = [&] { return options({"--instance-folder", instance.string()}); };
+  HarnessClient running(with_guard());
+  offer_signed(unstartable_script(tmp_.path()));
+  const Json answer = running.call("update_install");
+  ASSERT_FALSE(answer_ok(answer)) << answer.dump();
+  EXPECT_EQ(answer["error"]["message"], kStartFailed);
+
+  // What an earlier install could have left: the kept program and downloads of processes that
+  // have ended, that still run (this test), and of another user.
+  const std::string prefix = ".velmora-manager.update-";
+  const std::string ended = prefix + std::to_string(ended_process());
+  const std::string alive = prefix + std::to_string(::getpid());
+  write_file(install_dir_ / ".velmora-manager.old", "the program before");
+  write_file(install_dir_ / ended, "half an update");
+  write_file(install_dir_ / alive, "an update on its way");
+  std::vector<std::string> kept_always = {alive, "velmora-manager"};
+  if (::geteuid() == 0) {
+    const std::string others = prefix + std::to_string(ended_process());
+    write_file(install_dir_ / others, "another user's update");
+    ASSERT_EQ(::chown((install_dir_ / others).c_str(), 65534, 65534), 0);
+    kept_always.push_back(others);
+  }
+  std::ranges::sort(kept_always);
+  const std::vector<std::string> everything = names_in(install_dir_);
+
+  // A second start hands over to the instance that is still running, and touches nothing.
+  HarnessClient second(with_guard());
+  EXPECT_EQ(second.close_input_and_wait(), 0);
+  EXPECT_TRUE(running.wait_for_line(HarnessClient::window_action("show")))
+      << Json(running.lines()).dump();
+  EXPECT_EQ(names_in(install_dir_), everything);
+  EXPECT_EQ(running.close_input_and_wait(), 0);
+
+  // A start that cannot take the guard may run beside an instance whose install is under way.
+  const fs::path unusable = tmp_.path() / "not-a-folder";
+  write_file(unusable, "");
+  HarnessClient unguarded(options({"--instance-folder", unusable.string()}));
+  EXPECT_EQ(unguarded.call_ok("update_state")["status"], "idle");
+  EXPECT_EQ(names_in(install_dir_), everything);
+  EXPECT_EQ(unguarded.close_input_and_wait(), 0);
+
+  // The next instance removes what processes that have ended left, and only that.
+  HarnessClient next(with_guard());
+  EXPECT_EQ(next.call_ok("update_state")["status"], "idle");
+  EXPECT_EQ(names_in(install_dir_), kept_always);
+  EXPECT_EQ(read_file(exe_), "the running program");
+}
+
+TEST_F(HarnessUpdateTest, ADownloadSlowerThanTheFloorRateButWithinItsSizesAllowanceInstalls) {
+  // 256 KB at about 48 KB/s: over 5 s, past the 4 s limit, yet within 4 s plus the 4 s that its
+  // size takes at the floor rate of 64 KB/s.
+  const std::string bytes = new_program("0.2.42") + "# " + std::string(256 * 1024, '.') + "\n";
+  for (const bool stated : {true, false}) {
+    SCOPED_TRACE(stated ? "size stated" : "no size stated");
+    const fs::path dir = tmp_.path() / (stated ? "stated" : "unstated");
+    fs::create_directories(dir);
+    exe_ = dir / "velmora-manager";
+    write_file(exe_, "the running program");
+    fs::permissions(exe_, fs::perms(0755));
+    shop_->throttle(offer_signed(bytes, stated),
+                    {.piece_bytes = 16 * 1024, .pause = std::chrono::milliseconds(330)});
+    HarnessClient h(options({"--update-limit-ms", "4000"}));
+    const auto started = std::chrono::steady_clock::now();
+    h.send("update_install");
+    ASSERT_TRUE(h.wait_for_line(restarted)) << Json(h.lines()).dump() << h.stderr_text();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(read_file(exe_), bytes);
+    shop_->clear_faults();
+  }
 }
 
 TEST_F(HarnessUpdateTest, EverySignatureFaultIsRefusedAndNothingIsReplaced) {

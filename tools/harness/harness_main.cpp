@@ -3,7 +3,8 @@
 //   velmora-harness [--shop-origin URL] [--ca-file PATH] [--setup] [--pick-folder PATH]...
 //                   [--tray-host] [--setup-wait-limit-ms N] [--elevation ANSWER]
 //                   [--kill-at-placement-step N] [--manual-clock]
-//                   [--update-endpoint URL]... [--updater-exe PATH] [--update-limit-ms N]
+//                   [--update-endpoint URL]... [--updater-exe PATH] [--updater-own-exe]
+//                   [--update-limit-ms N] [--update-swap-by-link] [--instance-folder PATH]
 //                   [--code-signing-ca PATH]... [--program-file PATH] [-- PROGRAM ARGS...]
 //
 // --code-signing-ca trusts one more CA (PEM) for Windows program signatures (the move from the old
@@ -70,8 +71,18 @@
 // --updater-exe PATH (without it: no install can happen, the updater refuses) and starts it in
 // the harness's place with the program's arguments; the standard output is flushed first, so a
 // test sees every line before the new program's own. The harness stands for that program: at its
-// start it removes what an earlier install left beside it. --update-limit-ms N shortens the
-// deadline of each answer of the feed and the download (20 s otherwise).
+// start it removes what an earlier install left beside it. With --updater-own-exe the harness's own
+// executable is the one an install replaces, resolved at its start as the program resolves its
+// own (a test runs a copy of the harness). --update-limit-ms N shortens the deadline of each
+// answer of the feed and the download (20 s otherwise). --update-swap-by-link makes the install
+// keep the running executable by a second link, as on a file system that cannot trade two names
+// in one step.
+// With --instance-folder PATH the harness takes the program's single-instance guard in that folder
+// as the program does: a start that finds an instance running hands its arguments over and ends
+// with code 0 (the running one takes them as a second start's, see "second-instance" above); a
+// start that cannot take the guard goes on without it and, as the program, then leaves what an
+// earlier install left beside the executable alone. Without it the harness counts as the running
+// instance.
 // Calls run concurrently, as in the program. When the input ends, every call is answered first,
 // then the harness exits 0.
 #include <atomic>
@@ -217,7 +228,9 @@ int usage() {
       "                      [--elevation decline|grant|fail]\n"
       "                      [--kill-at-placement-step N] [--manual-clock]\n"
       "                      [--update-endpoint URL]... [--updater-exe PATH]\n"
-      "                      [--update-limit-ms N]\n"
+      "                      [--updater-own-exe] [--update-limit-ms N]\n"
+      "                      [--update-swap-by-link]\n"
+      "                      [--instance-folder PATH]\n"
       "                      [--code-signing-ca PATH]... [--program-file PATH]\n"
       "                      [-- PROGRAM ARGS...]\n",
       stderr);
@@ -240,6 +253,9 @@ int main(int argc, char** argv) {
   std::optional<vm::platform::ScriptedElevation::Answer> elevation;
   std::vector<std::string> update_endpoints;
   std::string updater_exe;
+  bool updater_own_exe = false;
+  bool update_swap_by_link = false;
+  std::optional<std::filesystem::path> instance_folder;
   std::vector<std::filesystem::path> code_signing_cas;
   std::optional<std::filesystem::path> signed_program_file;
   for (int i = 1; i < argc; ++i) {
@@ -260,6 +276,12 @@ int main(int argc, char** argv) {
       update_endpoints.emplace_back(argv[++i]);
     } else if (arg == "--updater-exe" && i + 1 < argc) {
       updater_exe = argv[++i];
+    } else if (arg == "--updater-own-exe") {
+      updater_own_exe = true;
+    } else if (arg == "--update-swap-by-link") {
+      update_swap_by_link = true;
+    } else if (arg == "--instance-folder" && i + 1 < argc) {
+      instance_folder = std::filesystem::path(argv[++i]);
     } else if (arg == "--code-signing-ca" && i + 1 < argc) {
       code_signing_cas.emplace_back(argv[++i]);
     } else if (arg == "--program-file" && i + 1 < argc) {
@@ -313,6 +335,8 @@ int main(int argc, char** argv) {
     });
   }
   vm::begin_startup(program_args);
+  std::unique_ptr<vm::platform::InstanceGuard> guard;
+  if (instance_folder) guard = vm::take_instance_guard(*instance_folder, program_args);
   auto state = vm::build_startup_state(config);
 
   harness::LineWriter out;
@@ -347,12 +371,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   vm::platform::UpdaterSettings updater = harness::test_updater_settings(
-      *context, config.shop_url, update_endpoints, updater_exe, program_args);
+      *context, config.shop_url, update_endpoints, updater_exe, program_args, updater_own_exe);
   updater.trust_store = state->http_client->trust_store();
   if (update_limit_ms) updater.answer_limit = std::chrono::milliseconds(*update_limit_ms);
-  // The harness stands for the program at --updater-exe, which has now started.
-  if (!updater_exe.empty()) {
-    if (auto finished = vm::platform::finish_previous_update(updater); !finished) {
+  updater.trade_names = !update_swap_by_link;
+  // The harness stands for the program at --updater-exe (or its own), which has now started.
+  if (!updater_exe.empty() || updater_own_exe) {
+    if (instance_folder) {
+      vm::finish_previous_update_as_instance(guard.get(), updater);
+    } else if (auto finished = vm::platform::finish_previous_update(updater); !finished) {
       std::fprintf(stderr, "velmora-harness: %s\n", finished.error().c_str());
     }
   }
@@ -367,6 +394,13 @@ int main(int argc, char** argv) {
   platform.prepare_updater = [&updater] { return vm::prepare_shared_updater(updater); };
   platform.args = program_args;
   vm::App app(*state, runtime, std::move(platform));
+  if (guard) {
+    guard->listen([&app, &shell](vm::platform::InstanceMessage message) {
+      shell.run_on_main([&app, message = std::move(message)] {
+        vm::on_second_instance(app, message.args, message.cwd);
+      });
+    });
+  }
 
   std::atomic<int> outstanding{0};
   std::atomic<bool> input_ended{false};
@@ -414,6 +448,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(shell.exit_code());
   }
+  guard.reset();
   reader.join();
   runtime.stop();
   return shell.exit_code();

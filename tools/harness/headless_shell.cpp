@@ -247,14 +247,17 @@ vm::platform::UpdaterSettings test_updater_settings(const vm::GeneratedContext& 
                                                     const std::string& shop_url,
                                                     std::vector<std::string> endpoints,
                                                     const std::string& executable,
-                                                    const std::vector<std::string>& args) {
+                                                    const std::vector<std::string>& args,
+                                                    bool own_executable) {
   vm::platform::UpdaterSettings updater = vm::updater_settings(context, args);
   updater.endpoints = endpoints.empty()
                           ? std::vector<std::string>{shop_url + "/download/latest.json",
                                                      shop_url + "/shop-manager/latest.json"}
                           : std::move(endpoints);
-  updater.executable = executable.empty() ? std::filesystem::path("/nonexistent/velmora-manager")
-                                          : std::filesystem::path(executable);
+  if (!own_executable) {
+    updater.executable = executable.empty() ? std::filesystem::path("/nonexistent/velmora-manager")
+                                            : std::filesystem::path(executable);
+  }
   // Only the output streams: a reader thread may hold standard input's lock while it waits.
   updater.before_exit = [] {
     std::cout.flush();

@@ -119,13 +119,15 @@ class RecordingOpener final : public vm::platform::Opener {
 };
 
 // The updater of a test program: the update feed at the shop origin's two paths (or at
-// `endpoints` when any are given), and an install that replaces `executable`, never the test
-// program itself (empty: a path that does not exist, so every install is refused). The standard
-// output is flushed before the new program starts in the test program's place.
+// `endpoints` when any are given), and an install that replaces `executable` (empty: a path that
+// does not exist, so every install is refused), or with `own_executable` the test program's own
+// file, resolved now as the program resolves its own. The standard output is flushed before the
+// new program starts in the test program's place.
 vm::platform::UpdaterSettings test_updater_settings(const vm::GeneratedContext& context,
                                                     const std::string& shop_url,
                                                     std::vector<std::string> endpoints,
                                                     const std::string& executable,
-                                                    const std::vector<std::string>& args);
+                                                    const std::vector<std::string>& args,
+                                                    bool own_executable = false);
 
 }  // namespace harness

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +17,8 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
+// How much of a file the prehashed form reads at a time.
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 std::unexpected<std::string> fail(std::string_view why) {
   return std::unexpected(fmt::format("update signature: {}", why));
@@ -96,9 +101,18 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view base64_fi
   return key;
 }
 
-std::expected<std::string, std::string> verify(const PublicKey& key,
-                                               std::string_view base64_signature_file,
-                                               std::string_view data) {
+namespace {
+
+// A signature file read against the key: its algorithm and key id checked, not yet the data.
+struct ReadSignature {
+  bool prehashed = false;  // "ED": over the BLAKE2b-512 digest of the data
+  std::string signature;   // the 64 bytes over the data (or its digest)
+  std::string trusted;     // the trusted comment
+  std::string global;      // Base64 of the signature over `signature` and `trusted`
+};
+
+std::expected<ReadSignature, std::string> read_signature(const PublicKey& key,
+                                                         std::string_view base64_signature_file) {
   auto file = decode_base64(base64_signature_file);
   if (!file) return fail("the signature is not Base64");
   const auto lines = lines_of(*file);
@@ -114,25 +128,99 @@ std::expected<std::string, std::string> verify(const PublicKey& key,
   if (std::memcmp(sig->data() + 2, key.key_id, 8) != 0) {
     return fail("the signature was made with another key");
   }
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  std::optional<std::string> digest;
-  if (algorithm == "ED") {
-    digest = blake2b512(data);
-    if (!digest) return fail("the signature's digest could not be computed");
-  }
-  if (!ed25519_verify(key.key, signature, digest ? std::string_view(*digest) : data)) {
+  return ReadSignature{algorithm == "ED", sig->substr(10, 64),
+                       std::string(lines[2].substr(kTrusted.size())), std::string(lines[3])};
+}
+
+// Verifies the signature over `message` (the data, or its digest in the prehashed form), then the
+// trusted comment; answers the comment.
+std::expected<std::string, std::string> verify_message(const PublicKey& key,
+                                                       const ReadSignature& read,
+                                                       std::string_view message) {
+  if (!ed25519_verify(key.key, reinterpret_cast<const unsigned char*>(read.signature.data()),
+                      message)) {
     return fail("the signature does not match the update's bytes");
   }
-  auto global = decode_base64(lines[3]);
+  auto global = decode_base64(read.global);
   if (!global || global->size() != 64) return fail("the signature's trusted comment is not signed");
-  const std::string_view trusted = lines[2].substr(kTrusted.size());
-  std::string signed_part(sig->data() + 10, 64);
-  signed_part.append(trusted);
   if (!ed25519_verify(key.key, reinterpret_cast<const unsigned char*>(global->data()),
-                      signed_part)) {
+                      read.signature + read.trusted)) {
     return fail("the signature's trusted comment does not verify");
   }
-  return std::string(trusted);
+  return read.trusted;
+}
+
+// Reads exactly `length` bytes at `offset` into `into`; the error's text otherwise.
+std::expected<void, std::string> read_at(int fd, char* into, std::size_t length,
+                                         std::uint64_t offset, std::uint64_t size) {
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(
+          fmt::format("could not read the downloaded update: {}", std::strerror(errno)));
+    }
+    if (n == 0) {
+      return std::unexpected(fmt::format(
+          "could not read the downloaded update: it ended after {} of {} bytes", offset, size));
+    }
+    into += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify(const PublicKey& key,
+                                               std::string_view base64_signature_file,
+                                               std::string_view data) {
+  auto read = read_signature(key, base64_signature_file);
+  if (!read) return std::unexpected(read.error());
+  if (!read->prehashed) return verify_message(key, *read, data);
+  auto digest = blake2b512(data);
+  if (!digest) return fail("the signature's digest could not be computed");
+  return verify_message(key, *read, *digest);
+}
+
+std::expected<std::string, std::string> verify_file(const PublicKey& key,
+                                                    std::string_view base64_signature_file, int fd,
+                                                    std::uint64_t size) {
+  auto read = read_signature(key, base64_signature_file);
+  if (!read) return std::unexpected(read.error());
+  if (!read->prehashed) {
+    // The legacy form signs the data itself, which Ed25519 takes whole.
+    if (size > std::numeric_limits<std::size_t>::max()) return fail("the update is too large");
+    std::string data(static_cast<std::size_t>(size), '\0');
+    if (auto got = read_at(fd, data.data(), data.size(), 0, size); !got) {
+      return std::unexpected(got.error());
+    }
+    return verify_message(key, *read, data);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
+    return fail("the signature's digest could not be computed");
+  }
+  std::vector<char> buffer(kReadPiece);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - offset));
+    if (auto got = read_at(fd, buffer.data(), length, offset, size); !got) {
+      return std::unexpected(got.error());
+    }
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), length) != 1) {
+      return fail("the signature's digest could not be computed");
+    }
+    offset += length;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1 || digest_size != 64) {
+    return fail("the signature's digest could not be computed");
+  }
+  return verify_message(key, *read,
+                        std::string_view(reinterpret_cast<const char*>(digest), digest_size));
 }
 
 bool names_version(std::string_view trusted_comment, std::string_view version) {

@@ -6,6 +6,7 @@
 // the legacy form ("Ed": over the data itself) verify. The key id of the signature must be the
 // key's; the global signature over the signature and the trusted comment must verify too, so the
 // trusted comment is as signed. Every failure's text contains "signature".
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view base64_fi
 std::expected<std::string, std::string> verify(const PublicKey& key,
                                                std::string_view base64_signature_file,
                                                std::string_view data);
+
+// The same for the `size` bytes of the file open at `fd`, read (never mapped, so a file that
+// shrinks meanwhile is an error, not a fault): the prehashed form hashes it piece by piece; the
+// legacy form, whose signature covers the data itself, takes the whole file into memory. Failures
+// to read the file say "could not read the downloaded update" instead of "signature".
+std::expected<std::string, std::string> verify_file(const PublicKey& key,
+                                                    std::string_view base64_signature_file, int fd,
+                                                    std::uint64_t size);
 
 // Whether a trusted comment names `version`: one of its blank- or tab-separated words is exactly
 // "version:" followed by it.

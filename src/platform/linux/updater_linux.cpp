@@ -1,21 +1,24 @@
 // The updater facility on Linux: the feed and the download over libcurl with the shop client's
 // rules, minisign verification with OpenSSL, and the replacement of the program's own executable.
-#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/semver.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/linux/minisign.hpp"
+#include "platform/linux/program_check.hpp"
 #include "platform/updater.hpp"
 #include "shop/client/http_client.hpp"
 
@@ -51,23 +54,8 @@ std::string errno_text(int err) {
 
 namespace fs = std::filesystem;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes now; the error number of a failed close, else 0.
-  int reset() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
+// The longest the program loader may take to list what an update needs.
+constexpr std::chrono::seconds kLoaderLimit{20};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -81,20 +69,16 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The executable an install replaces: the configured one, else this process's own.
+// The executable an install replaces, as the program resolved it when it started.
 std::expected<fs::path, std::string> target_executable(const UpdaterSettings& settings) {
-  if (!settings.executable.empty()) return settings.executable;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return std::unexpected(
-        fmt::format("could not find the Manager's own executable: {}", ec.message()));
+  if (settings.executable.empty()) {
+    return std::unexpected("the Manager's own executable is not known, so it cannot be replaced");
   }
-  return exe;
+  return settings.executable;
 }
 
-// Beside the executable: the download's temporary names, and the name the running executable is
-// kept under until the new one has started.
+// Beside the executable: the download's temporary names (the downloading process's id after the
+// prefix), and the name the running executable is kept under until the new one has started.
 std::string download_prefix(const fs::path& exe) {
   return fmt::format(".{}.update-", exe.filename().string());
 }
@@ -102,142 +86,91 @@ fs::path kept_path(const fs::path& exe) {
   return exe.parent_path() / fmt::format(".{}.old", exe.filename().string());
 }
 
-// ---- what this machine can start -----------------------------------------------------------
-
-// The ELF identity of this machine's programs, read from this process's own executable.
-struct ElfIdentity {
-  unsigned char elf_class = 0;
-  unsigned char data = 0;
-  std::uint16_t machine = 0;
-};
-
-std::optional<ElfIdentity> own_elf_identity() {
-  Fd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  unsigned char head[EI_NIDENT + 4];
-  if (::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
-    return std::nullopt;
-  }
-  ElfIdentity id{head[EI_CLASS], head[EI_DATA], 0};
-  // e_machine follows e_type, right after the identity, in the byte order of this machine.
-  std::memcpy(&id.machine, head + EI_NIDENT + 2, sizeof id.machine);
-  return id;
+// Whether `path` itself (not a link's target) is the file open at `fd`.
+bool names_file(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-// Why the file at `path` cannot be what starts a program (an ELF loader or a script's
-// interpreter): missing, not a regular file, or not executable.
-std::optional<std::string> why_not_runnable(const std::string& path, std::string_view role) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return fmt::format("its {} {} cannot be found ({})", role, path, errno_text(errno));
-  }
-  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
-    return fmt::format("its {} {} is not a program", role, path);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> why_not_startable_script(std::string_view head) {
-  // "#!" and the interpreter's path up to a blank or the end of the first line.
-  std::string_view line = head.substr(2, head.find('\n') - 2);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  const std::string interpreter(line.substr(0, line.find_first_of(" \t")));
-  if (interpreter.empty()) return "it is a script that names no interpreter";
-  return why_not_runnable(interpreter, "interpreter");
-}
-
-template <class Ehdr, class Phdr>
-std::optional<std::string> why_not_startable_elf(int fd, std::uint64_t size) {
-  Ehdr eh{};
-  if (size < sizeof eh || ::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) {
-    return "its ELF header is cut short";
-  }
-  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return "it is an ELF file but not a program";
-  if (eh.e_phentsize != sizeof(Phdr) || eh.e_phoff > size ||
-      (size - eh.e_phoff) / sizeof(Phdr) < eh.e_phnum) {
-    return "its ELF program headers are cut short";
-  }
-  for (std::uint64_t i = 0; i < eh.e_phnum; ++i) {
-    Phdr ph{};
-    const auto at = static_cast<off_t>(eh.e_phoff + i * sizeof ph);
-    if (::pread(fd, &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph)) {
-      return "its ELF program headers are cut short";
-    }
-    if (ph.p_type != PT_INTERP) continue;
-    if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX || ph.p_offset > size ||
-        size - ph.p_offset < ph.p_filesz) {
-      return "it names its program loader out of bounds";
-    }
-    std::string loader(ph.p_filesz, '\0');
-    if (::pread(fd, loader.data(), loader.size(), static_cast<off_t>(ph.p_offset)) !=
-        static_cast<ssize_t>(loader.size())) {
-      return "it names its program loader out of bounds";
-    }
-    loader.resize(std::strlen(loader.c_str()));
-    if (loader.empty()) return "it names an empty program loader";
-    return why_not_runnable(loader, "program loader");
-  }
-  return std::nullopt;
-}
-
-// Why this machine cannot start the program in `fd` (of `size` bytes), or none when it can: an
-// ELF program of this machine's kind whose loader is there, or a script whose interpreter is.
-std::optional<std::string> why_not_startable(int fd, std::uint64_t size) {
-  char head[256];
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  if (n < 0) return fmt::format("it cannot be read ({})", errno_text(errno));
-  const std::string_view start(head, static_cast<std::size_t>(n));
-  if (start.starts_with("#!")) return why_not_startable_script(start);
-  if (!start.starts_with(ELFMAG)) return "it is neither an ELF program nor a script";
-  const auto own = own_elf_identity();
-  if (!own) return "this program's own kind of machine cannot be read";
-  if (start.size() < EI_NIDENT + 4) return "its ELF header is cut short";
-  std::uint16_t machine = 0;
-  std::memcpy(&machine, head + EI_NIDENT + 2, sizeof machine);
-  if (static_cast<unsigned char>(head[EI_CLASS]) != own->elf_class ||
-      static_cast<unsigned char>(head[EI_DATA]) != own->data || machine != own->machine) {
-    return "it is an ELF program for another kind of machine";
-  }
-  if (own->elf_class == ELFCLASS64) return why_not_startable_elf<Elf64_Ehdr, Elf64_Phdr>(fd, size);
-  return why_not_startable_elf<Elf32_Ehdr, Elf32_Phdr>(fd, size);
-}
-
-// What can be known before the update takes the executable's name: it is a regular file of the
-// size downloaded, and this machine can start it.
+// What can be known before the update takes the executable's name: this machine can start it,
+// and the verified file is still a regular file of the size downloaded under its name. The name
+// is looked at last, after the program loader has looked at the file.
 std::expected<void, std::string> check_before_swap(const UpdateFile& update) {
-  Fd fd(::open(update.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(fmt::format("the downloaded update {} cannot be opened: {}",
-                                       update.path().string(), errno_text(errno)));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != update.size()) {
+  const auto still_verified = [&] {
+    return ::fstat(update.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == update.size() &&
+           names_file(update.path(), update.fd());
+  };
+  const auto changed = [&] {
     return std::unexpected(
         fmt::format("the downloaded update {} is no longer the file of {} bytes that was verified",
                     update.path().string(), update.size()));
-  }
-  if (auto why = why_not_startable(fd.get(), update.size())) {
+  };
+  if (!still_verified()) return changed();
+  if (auto why = why_not_startable(update.fd(), update.size(), update.path(), kLoaderLimit)) {
     return std::unexpected(
         fmt::format("the update is not a program this machine can start: {}", *why));
   }
+  if (!still_verified()) return changed();
   return {};
 }
 
-// Verifies the signature over the file's bytes, mapped rather than read into memory.
-std::expected<std::string, std::string> verify_file(const minisign::PublicKey& key,
-                                                    const std::string& signature, int fd,
-                                                    std::uint64_t size) {
-  if (size == 0) return minisign::verify(key, signature, {});
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) {
-    return std::unexpected(
-        fmt::format("could not read the downloaded update: {}", errno_text(errno)));
+// Puts the update in the executable's place and the running executable under `kept`, so that
+// the executable's name holds a whole program at every moment. The two names trade places in one
+// step where the file system can; elsewhere a second link keeps the running executable before the
+// update is renamed over it. On failure the executable is the one that was there.
+std::expected<void, std::string> swap_in(UpdateFile& update, const fs::path& exe,
+                                         const fs::path& kept, bool trade_names) {
+  const fs::path download = update.path();
+  if (trade_names &&
+      ::renameat2(AT_FDCWD, download.c_str(), AT_FDCWD, exe.c_str(), RENAME_EXCHANGE) == 0) {
+    // The download's name now holds the running executable: no longer the update's to remove.
+    update.release();
+    if (::renameat2(AT_FDCWD, download.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    const int err = errno;
+    if (::rename(download.c_str(), exe.c_str()) != 0) {
+      return std::unexpected(fmt::format(
+          "could not keep the running program as {}: {}; it could not be put back ({}) and is "
+          "kept as {}",
+          kept.string(), errno_text(err), errno_text(errno), download.string()));
+    }
+    return std::unexpected(fmt::format("could not keep the running program as {}: {}",
+                                       kept.string(), errno_text(err)));
   }
-  auto trusted =
-      minisign::verify(key, signature, std::string_view(static_cast<const char*>(map), size));
-  ::munmap(map, size);
-  return trusted;
+  if (trade_names && errno != EINVAL && errno != ENOSYS) {
+    return std::unexpected(fmt::format("could not put the update in place of {}: {}", exe.string(),
+                                       errno_text(errno)));
+  }
+  if (::link(exe.c_str(), kept.c_str()) != 0) {
+    return std::unexpected(fmt::format("could not keep the running program as {}: {}",
+                                       kept.string(), errno_text(errno)));
+  }
+  (void)files::sync_folder(exe.parent_path());
+  if (::rename(download.c_str(), exe.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(kept.c_str());
+    return std::unexpected(
+        fmt::format("could not put the update in place of {}: {}", exe.string(), errno_text(err)));
+  }
+  update.release();
+  return {};
+}
+
+// Puts the kept executable back in the executable's place after the update failed to start.
+std::expected<void, std::string> put_back(const fs::path& exe, const fs::path& kept,
+                                          std::string_view why) {
+  if (::rename(kept.c_str(), exe.c_str()) != 0) {
+    return std::unexpected(
+        fmt::format("{}; the previous program could not be put back ({}) and is kept as {}", why,
+                    errno_text(errno), kept.string()));
+  }
+  (void)files::sync_folder(exe.parent_path());
+  return std::unexpected(fmt::format("{}; the previous program was put back", why));
 }
 
 class LinuxUpdater final : public Updater {
@@ -269,7 +202,7 @@ class LinuxUpdater final : public Updater {
     if (!exe) return std::unexpected(exe.error());
     const fs::path dir = exe->parent_path();
     const fs::path temp = dir / fmt::format("{}{}", download_prefix(*exe), ::getpid());
-    Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (fd.get() < 0) {
       const int err = errno;
       if (err == EACCES || err == EPERM || err == EROFS) {
@@ -339,18 +272,27 @@ class LinuxUpdater final : public Updater {
           fmt::format("could not flush the update into {}: {}", dir.string(), errno_text(errno)));
     }
 
-    auto trusted = verify_file(key_, offer.signature, fd.get(), received);
+    // The update is kept open for reading from here to its start, so the file that was verified
+    // is the one checked, renamed and started; the descriptor that wrote it closes now (a file
+    // open for writing cannot be started).
+    UniqueFd verified(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!verified.valid() || !names_file(temp, fd.get()) || !names_file(temp, verified.get())) {
+      return std::unexpected(
+          fmt::format("could not read back the update written into {}", dir.string()));
+    }
+    if (::close(fd.release()) != 0) {
+      return std::unexpected(
+          fmt::format("could not flush the update into {}: {}", dir.string(), errno_text(errno)));
+    }
+
+    auto trusted = minisign::verify_file(key_, offer.signature, verified.get(), received);
     if (!trusted) return std::unexpected(trusted.error());
     if (!minisign::names_version(*trusted, offer.version)) {
       return std::unexpected(fmt::format(
           "update signature: the signed comment does not name version {}", offer.version));
     }
-    if (const int err = fd.reset(); err != 0) {
-      return std::unexpected(
-          fmt::format("could not flush the update into {}: {}", dir.string(), errno_text(err)));
-    }
     pending.release();
-    return UpdateFile(temp, received);
+    return UpdateFile(temp, received, std::move(verified));
   }
 
   std::expected<void, std::string> install(const UpdateOffer&, UpdateFile& update) override {
@@ -362,24 +304,25 @@ class LinuxUpdater final : public Updater {
 
     if (auto checked = check_before_swap(update); !checked) return checked;
 
-    // The running executable stays beside the update under a second name until the new one has
-    // started; the executable's own name holds a whole program at every moment.
-    if (::link(exe.c_str(), kept.c_str()) != 0) {
-      return std::unexpected(fmt::format("could not keep the running program as {}: {}",
-                                         kept.string(), errno_text(errno)));
+    // The running executable is held (locked) from before the swap until the new program has
+    // replaced this process (the descriptor closes on exec) or the swap is undone: another start
+    // leaves the kept executable alone while it is held.
+    UniqueFd running(::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!running.valid() || ::flock(running.get(), LOCK_EX | LOCK_NB) != 0) {
+      return std::unexpected(fmt::format("could not hold the running program {}: {}", exe.string(),
+                                         errno_text(errno)));
     }
-    (void)files::sync_folder(dir);
-    if (::rename(update.path().c_str(), exe.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(kept.c_str());
-      return std::unexpected(fmt::format("could not put the update in place of {}: {}",
-                                         exe.string(), errno_text(err)));
-    }
-    update.release();
+    if (auto swapped = swap_in(update, exe, kept, settings_.trade_names); !swapped) return swapped;
     (void)files::sync_folder(dir);
 
     // The new program takes this process's place with the same arguments.
     if (settings_.before_exit) settings_.before_exit();
+    if (!names_file(exe, update.fd())) {
+      return put_back(exe, kept,
+                      fmt::format("the update in place of {} is no longer the file that was "
+                                  "verified, so it was not started",
+                                  exe.string()));
+    }
     std::vector<std::string> args = settings_.args;
     if (args.empty()) args.emplace_back();
     args.front() = exe.string();
@@ -387,19 +330,10 @@ class LinuxUpdater final : public Updater {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(exe.c_str(), argv.data());
-    const int start_err = errno;
 
     // It did not start: the kept executable takes its name back.
-    if (::rename(kept.c_str(), exe.c_str()) != 0) {
-      return std::unexpected(fmt::format(
-          "could not start the updated Manager: {}; the previous program could not be put back "
-          "({}) and is kept as {}",
-          errno_text(start_err), errno_text(errno), kept.string()));
-    }
-    (void)files::sync_folder(dir);
-    return std::unexpected(
-        fmt::format("could not start the updated Manager: {}; the previous program was put back",
-                    errno_text(start_err)));
+    return put_back(exe, kept,
+                    fmt::format("could not start the updated Manager: {}", errno_text(errno)));
   }
 
  private:
@@ -469,13 +403,14 @@ class LinuxUpdater final : public Updater {
 }  // namespace
 
 UpdateFile::UpdateFile(UpdateFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), size_(other.size_) {}
+    : path_(std::exchange(other.path_, {})), size_(other.size_), file_(std::move(other.file_)) {}
 
 UpdateFile& UpdateFile::operator=(UpdateFile&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
     size_ = other.size_;
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -489,22 +424,74 @@ void UpdateFile::remove() {
   path_.clear();
 }
 
+std::expected<fs::path, std::string> own_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("could not find the Manager's own executable: {}", ec.message()));
+  }
+  return exe;
+}
+
+namespace {
+
+// Whether `st` is a file of this user's.
+bool owned_here(const struct stat& st) {
+  return st.st_uid == ::geteuid();
+}
+
+// The kept executable, unless it is not this user's or an install that is still running holds it
+// (between its swap and the start of the new program, or the swap's undoing).
+std::optional<std::string> remove_kept(const fs::path& kept) {
+  UniqueFd fd(::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return fmt::format("{}: {}", kept.string(), errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_here(st)) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (!names_file(kept, fd.get())) return std::nullopt;
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
+    return fmt::format("{}: {}", kept.string(), errno_text(errno));
+  }
+  return std::nullopt;
+}
+
+// The id of the process whose download `name` is (after `prefix`), or none for a name that no
+// download of this program has.
+std::optional<pid_t> download_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
 std::expected<void, std::string> finish_previous_update(const UpdaterSettings& settings) {
   auto exe = target_executable(settings);
   if (!exe) return std::unexpected(exe.error());
   std::vector<std::string> failures;
-  const auto remove = [&failures](const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      failures.push_back(fmt::format("{}: {}", path.string(), errno_text(errno)));
-    }
-  };
   // This program has started, so the one it replaced is no longer needed.
-  remove(kept_path(*exe));
-  // Only one instance of the program runs, so a download beside it is one a crash left.
+  if (auto failed = remove_kept(kept_path(*exe))) failures.push_back(*failed);
+  // A download of this user's whose process has ended was left by a crash. One named after this
+  // process is one its predecessor left (a program started by an install keeps the process id);
+  // this process has not begun one yet.
   const std::string prefix = download_prefix(*exe);
   std::error_code ec;
   for (fs::directory_iterator it(exe->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) remove(it->path());
+    const fs::path path = it->path();
+    const auto owner = download_owner(path.filename().string(), prefix);
+    struct stat st {};
+    if (!owner || ::lstat(path.c_str(), &st) != 0 || !owned_here(st)) continue;
+    if (*owner != ::getpid() && !(::kill(*owner, 0) != 0 && errno == ESRCH)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failures.push_back(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    }
   }
   if (failures.empty()) return {};
   std::string joined;
