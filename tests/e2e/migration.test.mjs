@@ -139,8 +139,10 @@ describe("the move from the old manager", () => {
       window.__VELMORA__.listen("install-progress", (p) => window.__progress.push(p));
     });
     // A count can last only until the next advance answers (a third of a second when that install
-    // fails at once).
+    // fails at once), and a small edition's download and install may be over before a check of
+    // the screen ends: both are recorded as they change.
     await recordTexts(page, "counts", ".migration-overview .num");
+    await recordTexts(page, "status", ".migration-status");
     // Nothing was asked for: the screen stays hidden.
     assert.equal(await page.locator(".migration, .migration-notice").count(), 0);
 
@@ -217,7 +219,12 @@ describe("the move from the old manager", () => {
     await first.waitFor({ timeout: 30_000 });
     await page.screenshot({ path: artifact("migration-5-installing.png") });
     await checkA11y(page, "migration-5-installing");
-    assert.match(await status().textContent(), /^(Downloading|Verifying download|Installing|Preparing|Confirming installation) Halvex for MSFS 2024…$/);
+    const working = /^(Downloading|Verifying download|Installing|Preparing|Confirming installation) Halvex for MSFS 2024…$/;
+    await until(
+      "the first edition's progress text",
+      async () => (await page.evaluate(() => window.__texts.status)).some((t) => working.test(t)),
+      30_000,
+    );
     await untilShown(page, "counts", "1 of 3 ready", 60_000);
 
     // ---- the failed install pauses the move; it is resumed -----------------------------------------
