@@ -3,29 +3,18 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "migration/legacy_values.hpp"
 #include "migration/retirement.hpp"
 #include "platform/powershell.hpp"
 
 namespace vm {
-namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-}  // namespace
 
 bool signer_is_maker(const platform::FileSignature& signature) {
   const auto& names = signature.signer_common_names;
   return !names.empty() && std::ranges::all_of(names, [](const std::string& name) {
-    return equals_ignoring_ascii_case(name, kMakerSigningName);
+    return ascii_iequals(name, kMakerSigningName);
   });
 }
 

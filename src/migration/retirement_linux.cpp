@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
@@ -40,20 +41,6 @@ struct Failure {
   throw Failure{std::string(message)};
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return lower(a) == lower(b);
-}
-
 std::string path_text(const fs::path& p) {
   return p.string();
 }
@@ -80,8 +67,8 @@ bool is_file(const fs::path& p) {
 // True when `value` starts the program `exe`: equal to its path, or its path in double quotes,
 // alone or followed by a blank (letter case ignored).
 bool starts_manager(std::string_view value, std::string_view exe) {
-  const std::string v = lower(value);
-  const std::string e = lower(exe);
+  const std::string v = ascii_lower(value);
+  const std::string e = ascii_lower(exe);
   const std::string quoted = "\"" + e + "\"";
   return v == e || v == quoted || v.starts_with(quoted + " ");
 }
@@ -202,11 +189,11 @@ std::string Work::resolve_root(std::string_view path) {
   if (!path.starts_with('/') || path.starts_with("//")) fail(text::kLocationInvalid);
   const std::string folder = full_path(fs::path(path));
   const std::string last = path_text(fs::path(folder).filename());
-  if (!iequals(last, kOldManagerApp)) fail(text::kNotDedicated);
-  const std::string folder_lower = lower(folder);
+  if (!ascii_iequals(last, kOldManagerApp)) fail(text::kNotDedicated);
+  const std::string folder_lower = ascii_lower(folder);
   for (const fs::path& guarded : places_.guarded_folders) {
     if (guarded.empty()) continue;
-    const std::string g = lower(full_path(guarded));
+    const std::string g = ascii_lower(full_path(guarded));
     if (g == folder_lower || g.starts_with(folder_lower + "/")) fail(text::kIncludesUserFolder);
   }
   return folder;
@@ -246,10 +233,10 @@ void Work::move_tree(const std::string& folder, const std::string& expected,
                      const std::string& backup) {
   const std::string source = assert_tree(folder);
   const std::string backup_full = full_path(backup);
-  if (!iequals(source, full_path(expected)) ||
-      !iequals(path_text(fs::path(backup_full).parent_path()),
-               path_text(fs::path(source).parent_path())) ||
-      !iequals(backup_full, source + std::string(kBackupSuffix))) {
+  if (!ascii_iequals(source, full_path(expected)) ||
+      !ascii_iequals(path_text(fs::path(backup_full).parent_path()),
+                     path_text(fs::path(source).parent_path())) ||
+      !ascii_iequals(backup_full, source + std::string(kBackupSuffix))) {
     fail(text::kUnexpectedPath);
   }
   if (exists_no_follow(backup_full)) fail(text::kBackupExists);
@@ -332,7 +319,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
   for (const Json& link : links) {
     const bool ok = link.is_object() && link.contains("path") && link["path"].is_string() &&
                     std::ranges::any_of(allowed, [&](const fs::path& p) {
-                      return iequals(link["path"].get<std::string>(), path_text(p));
+                      return ascii_iequals(link["path"].get<std::string>(), path_text(p));
                     });
     if (!ok) fail(text::kUnexpectedShortcut);
   }
@@ -381,7 +368,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
     values.emplace_back(entry["name"].get<std::string>(), std::move(*value));
   }
   const auto identifies = [](const auto& named) {
-    return iequals(named.first, "DisplayName") || iequals(named.first, "Publisher");
+    return ascii_iequals(named.first, "DisplayName") || ascii_iequals(named.first, "Publisher");
   };
   std::ranges::stable_partition(values, [&](const auto& named) { return !identifies(named); });
   for (const auto& [name, value] : values) {
@@ -451,7 +438,7 @@ std::string Work::invoke(bool removal) {
     }
     const auto text_of = [&](std::string_view name) -> std::optional<std::string> {
       for (const auto& [n, v] : *registration) {
-        if (iequals(n, name)) return v.as_text();
+        if (ascii_iequals(n, name)) return v.as_text();
       }
       return std::nullopt;
     };
@@ -493,7 +480,7 @@ std::string Work::invoke(bool removal) {
     if (!valid) fail(text::kRecordInvalid);
     const std::string original = r["original"].get<std::string>();
     const std::string resolved = resolve_root(original);
-    if (resolved != original || (registration && !iequals(resolved, root))) {
+    if (resolved != original || (registration && !ascii_iequals(resolved, root))) {
       fail(text::kLocationChanged);
     }
     root = resolved;
@@ -501,7 +488,7 @@ std::string Work::invoke(bool removal) {
   }
 
   // 5
-  if (!iequals(root, default_root) &&
+  if (!ascii_iequals(root, default_root) &&
       (exists_no_follow(default_root) ||
        exists_no_follow(default_root + std::string(kBackupSuffix)))) {
     fail(text::kSecondInstallation);
@@ -541,7 +528,7 @@ std::string Work::invoke(bool removal) {
   assert_tree(root);
 
   // 11
-  if (!registration || !iequals(resolve_root(*install_location), root)) {
+  if (!registration || !ascii_iequals(resolve_root(*install_location), root)) {
     fail(text::kRegistrationMismatch);
   }
 
@@ -549,7 +536,7 @@ std::string Work::invoke(bool removal) {
   auto running = processes_.running_processes();
   if (!running) fail(running.error());
   for (const platform::RunningProcess& p : *running) {
-    if (iequals(p.exe_name, kLegacyManagerExe) || iequals(p.exe_name, kOldManagerApp)) {
+    if (ascii_iequals(p.exe_name, kLegacyManagerExe) || ascii_iequals(p.exe_name, kOldManagerApp)) {
       fail(text::kManagerRunning);
     }
   }
@@ -569,7 +556,8 @@ std::string Work::invoke(bool removal) {
   for (const fs::path& link : link_places()) {
     if (!is_file(link)) continue;
     auto target = platform::shell_link_target(link);
-    if (!target || !iequals(path_text(*target), path_text(exe))) fail(text::kShortcutElsewhere);
+    if (!target || !ascii_iequals(path_text(*target), path_text(exe)))
+      fail(text::kShortcutElsewhere);
     shortcuts.push_back(link);
   }
 

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace vm::platform {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
 
 // Decodes UTF-8 into code points; every byte that does not start a valid sequence (overlong
 // forms, surrogates and values above U+10FFFF included) gives one U+FFFD.
@@ -249,11 +242,11 @@ std::optional<std::uint64_t> RegistryValue::as_qword() const {
 std::string wow64_32_path(std::string_view key) {
   const std::size_t sep = key.find('\\');
   const std::string_view first = key.substr(0, sep);
-  if (!ascii_iequal(first, "Software")) return std::string(key);
+  if (!ascii_iequals(first, "Software")) return std::string(key);
   if (sep == std::string_view::npos) return std::string(key) + "\\WOW6432Node";
   const std::string_view rest = key.substr(sep + 1);
   const std::string_view second = rest.substr(0, rest.find('\\'));
-  if (ascii_iequal(second, "WOW6432Node")) return std::string(key);
+  if (ascii_iequals(second, "WOW6432Node")) return std::string(key);
   std::string out(first);
   out += "\\WOW6432Node\\";
   out += rest;

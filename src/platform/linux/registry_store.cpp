@@ -16,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "platform/environment.hpp"
 
 namespace vm::platform {
@@ -52,16 +53,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string fold(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
 
 std::string errno_text(int e) {
   return std::error_code(e, std::generic_category()).message();
@@ -413,7 +404,7 @@ RegistryResult<std::vector<Entry>> list_entries(int dirfd, Kind kind, std::strin
   // sorts first byte for byte.
   std::vector<std::pair<std::string, Entry>> keyed;
   keyed.reserve(entries.size());
-  for (auto& e : entries) keyed.emplace_back(fold(e.name), std::move(e));
+  for (auto& e : entries) keyed.emplace_back(ascii_lower(e.name), std::move(e));
   std::ranges::sort(keyed, [](const auto& a, const auto& b) {
     return std::tie(a.first, a.second.file) < std::tie(b.first, b.second.file);
   });
@@ -430,9 +421,9 @@ RegistryResult<std::optional<std::string>> find_entry(int dirfd, Kind kind, std:
                                                       std::string_view where) {
   auto entries = list_entries(dirfd, kind, where);
   if (!entries) return std::unexpected(entries.error());
-  const std::string wanted = fold(name);
+  const std::string wanted = ascii_lower(name);
   for (auto& e : *entries) {
-    if (fold(e.name) == wanted) return std::optional<std::string>(std::move(e.file));
+    if (ascii_lower(e.name) == wanted) return std::optional<std::string>(std::move(e.file));
   }
   return std::optional<std::string>();
 }

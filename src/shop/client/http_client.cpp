@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "build_config.hpp"
 
@@ -23,16 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kIdleHandles = 8;
 constexpr const char* kFallbackCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -171,8 +162,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+  std::string name = ascii_lower(line.substr(0, colon));
   t.reading->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
   return len;
 }
@@ -361,7 +351,7 @@ bool is_valid_header_value(std::string_view value) {
 
 std::optional<std::string> AnswerHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -394,7 +384,7 @@ HttpRequest& HttpRequest::query(std::string_view name, std::string_view value) {
 }
 
 HttpRequest& HttpRequest::header(std::string name, std::string value, bool sensitive) {
-  std::erase_if(headers_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers_, [&](const Header& h) { return ascii_iequals(h.name, name); });
   headers_.push_back({std::move(name), std::move(value), sensitive});
   return *this;
 }
