@@ -103,6 +103,20 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+std::expected<std::size_t, int> read_at(int fd, void* into, std::size_t length,
+                                        std::uint64_t offset) {
+  auto* out = static_cast<char*>(into);
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 std::expected<UniqueFd, std::string> open_outside_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO nobody writes to would otherwise wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -3,6 +3,7 @@
 // write-to-sibling-then-rename step that keeps a good file whenever a write fails; and the one way
 // the program reads files that other programs write.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,12 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 
 // Reads a whole file. The error is the system's description.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Reads `length` bytes at `offset` of the file open at `fd` into `into`, without moving its
+// position: the number read, fewer only where the file ends; the error number when it cannot be
+// read.
+std::expected<std::size_t, int> read_at(int fd, void* into, std::size_t length,
+                                        std::uint64_t offset);
 
 // Opens a file that another program writes (a setup, a simulator, the old manager) for reading,
 // without waiting: a FIFO, device or folder in its place is refused with "not a regular file"

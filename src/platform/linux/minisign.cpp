@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.hpp"
+
 namespace vm::platform::minisign {
 namespace {
 
@@ -50,16 +52,6 @@ bool ed25519_verify(const unsigned char (&public_key)[32], const unsigned char* 
   return EVP_DigestVerify(ctx.get(), signature, 64,
                           reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
-}
-
-std::optional<std::string> blake2b512(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_blake2b512(), nullptr) != 1 ||
-      size != 64) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 }  // namespace
@@ -153,36 +145,20 @@ std::expected<std::string, std::string> verify_message(const PublicKey& key,
 // Reads exactly `length` bytes at `offset` into `into`; the error's text otherwise.
 std::expected<void, std::string> read_at(int fd, char* into, std::size_t length,
                                          std::uint64_t offset, std::uint64_t size) {
-  while (length > 0) {
-    const ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return std::unexpected(
-          fmt::format("could not read the downloaded update: {}", std::strerror(errno)));
-    }
-    if (n == 0) {
-      return std::unexpected(fmt::format(
-          "could not read the downloaded update: it ended after {} of {} bytes", offset, size));
-    }
-    into += n;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::size_t>(n);
+  const auto got = files::read_at(fd, into, length, offset);
+  if (!got) {
+    return std::unexpected(
+        fmt::format("could not read the downloaded update: {}", std::strerror(got.error())));
+  }
+  if (*got < length) {
+    return std::unexpected(
+        fmt::format("could not read the downloaded update: it ended after {} of {} bytes",
+                    offset + *got, size));
   }
   return {};
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> verify(const PublicKey& key,
-                                               std::string_view base64_signature_file,
-                                               std::string_view data) {
-  auto read = read_signature(key, base64_signature_file);
-  if (!read) return std::unexpected(read.error());
-  if (!read->prehashed) return verify_message(key, *read, data);
-  auto digest = blake2b512(data);
-  if (!digest) return fail("the signature's digest could not be computed");
-  return verify_message(key, *read, *digest);
-}
 
 std::expected<std::string, std::string> verify_file(const PublicKey& key,
                                                     std::string_view base64_signature_file, int fd,

@@ -24,16 +24,12 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 // Reads a public key from Base64 of its two-line file.
 std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file);
 
-// Verifies `data` against Base64 of a signature file; answers the trusted comment (the text after
-// "trusted comment: ") once everything verified.
-std::expected<std::string, std::string> verify(const PublicKey& key,
-                                               std::string_view base64_signature_file,
-                                               std::string_view data);
-
-// The same for the `size` bytes of the file open at `fd`, read (never mapped, so a file that
-// shrinks meanwhile is an error, not a fault): the prehashed form hashes it piece by piece; the
-// legacy form, whose signature covers the data itself, takes the whole file into memory. Failures
-// to read the file say "could not read the downloaded update" instead of "signature".
+// Verifies the `size` bytes of the file open at `fd` against Base64 of a signature file; answers
+// the trusted comment (the text after "trusted comment: ") once everything verified. The file is
+// read (never mapped, so a file that shrinks meanwhile is an error, not a fault): the prehashed
+// form hashes it piece by piece; the legacy form, whose signature covers the data itself, takes
+// the whole file into memory. Failures to read the file say "could not read the downloaded
+// update" instead of "signature".
 std::expected<std::string, std::string> verify_file(const PublicKey& key,
                                                     std::string_view base64_signature_file, int fd,
                                                     std::uint64_t size);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/linux/piped_child.hpp"
 
@@ -57,16 +58,8 @@ std::optional<ElfIdentity> own_elf_identity() {
 
 // Reads exactly `length` bytes at `offset`; false when the file has fewer or cannot be read.
 bool read_at(int fd, void* into, std::size_t length, std::uint64_t offset) {
-  auto* out = static_cast<char*>(into);
-  while (length > 0) {
-    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+  const auto got = files::read_at(fd, into, length, offset);
+  return got && *got == length;
 }
 
 // Why the file at `path` cannot be what starts a program (an ELF loader or a script's
