@@ -263,6 +263,15 @@ void finish_previous_update_as_instance(const platform::InstanceGuard* guard,
   }
 }
 
+void listen_for_second_starts(platform::InstanceGuard* guard, App& app) {
+  if (guard == nullptr) return;
+  guard->listen([&app](platform::InstanceMessage message) {
+    app.shell().run_on_main([&app, message = std::move(message)] {
+      on_second_instance(app, message.args, message.cwd);
+    });
+  });
+}
+
 void run(const std::vector<std::string>& args, const platform::ShellFactory& make_shell,
          const StartupConfig& config) {
   // 1.-4. The arguments to the migration switch reader, the data folder's move, the log.
@@ -324,13 +333,7 @@ void run(const std::vector<std::string>& args, const platform::ShellFactory& mak
       [&app](const platform::WindowEvent& event) { return on_window_event(app, event); });
   (*shell)->set_invoke_handler(
       [&app](CommandCall&& call) { invoke_handler(app, std::move(call)); });
-  if (guard) {
-    guard->listen([&app](platform::InstanceMessage message) {
-      app.shell().run_on_main([&app, message = std::move(message)] {
-        on_second_instance(app, message.args, message.cwd);
-      });
-    });
-  }
+  listen_for_second_starts(guard.get(), app);
 
   const int code = (*shell)->run([&app, &args] { setup_app(app, args); });
 

@@ -44,6 +44,10 @@ std::unique_ptr<platform::InstanceGuard> take_instance_guard(const std::filesyst
 void finish_previous_update_as_instance(const platform::InstanceGuard* guard,
                                         const platform::UpdaterSettings& updater);
 
+// Hands every later start's arguments, through `guard` when this start holds it, to
+// `on_second_instance` on the main thread.
+void listen_for_second_starts(platform::InstanceGuard* guard, App& app);
+
 // True when one of `args` is exactly "--autostart".
 bool has_autostart_flag(std::span<const std::string> args);
 

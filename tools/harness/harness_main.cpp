@@ -394,13 +394,7 @@ int main(int argc, char** argv) {
   platform.prepare_updater = [&updater] { return vm::prepare_shared_updater(updater); };
   platform.args = program_args;
   vm::App app(*state, runtime, std::move(platform));
-  if (guard) {
-    guard->listen([&app, &shell](vm::platform::InstanceMessage message) {
-      shell.run_on_main([&app, message = std::move(message)] {
-        vm::on_second_instance(app, message.args, message.cwd);
-      });
-    });
-  }
+  vm::listen_for_second_starts(guard.get(), app);
 
   std::atomic<int> outstanding{0};
   std::atomic<bool> input_ended{false};

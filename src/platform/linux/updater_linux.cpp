@@ -2,6 +2,7 @@
 // rules, minisign verification with OpenSSL, and the replacement of the program's own executable.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -191,9 +192,8 @@ class LinuxUpdater final : public Updater {
       failures.push_back(answer.error());
       if (cancel != nullptr && cancel->load()) break;
     }
-    std::string joined;
-    for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    return std::unexpected(fmt::format("the update feed could not be read: {}", joined));
+    return std::unexpected(
+        fmt::format("the update feed could not be read: {}", fmt::join(failures, "; ")));
   }
 
   std::expected<UpdateFile, std::string> download(const UpdateOffer& offer,
@@ -494,9 +494,8 @@ std::expected<void, std::string> finish_previous_update(const UpdaterSettings& s
     }
   }
   if (failures.empty()) return {};
-  std::string joined;
-  for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return std::unexpected(fmt::format("could not remove what an update left: {}", joined));
+  return std::unexpected(
+      fmt::format("could not remove what an update left: {}", fmt::join(failures, "; ")));
 }
 
 std::expected<std::unique_ptr<Updater>, std::string> prepare_updater(
