@@ -7,6 +7,7 @@ import {
   useRef,
   useState,
   type FocusEvent,
+  type ImgHTMLAttributes,
   type PointerEvent,
   type RefObject,
   type TransitionEvent,
@@ -129,7 +130,7 @@ export function useAutoCycle<T extends HTMLElement>(count: number, paused = fals
 const FADE_MS = 1_400;
 export const LEAVE_MS = FADE_MS + 1_000;
 
-export interface FadingStack {
+interface FadingStack {
   // Whether picture i is in the page, and whether it is the lit one.
   shown: (i: number) => boolean;
   lit: number;
@@ -146,7 +147,7 @@ export interface FadingStack {
 // and is lit once its unlit look has been resolved, so it fades in as if it had been there all
 // along. Where the page can decode a picture ahead, it joins once decoded, so that it is painted
 // whole from its first frame rather than once more when its decoding ends.
-export function useFadingStack(index: number, sources: readonly string[], kept?: number): FadingStack {
+function useFadingStack(index: number, sources: readonly string[], kept?: number): FadingStack {
   const [present, setPresent] = useState<readonly number[]>([index]);
   const [lit, setLit] = useState(index);
   const elements = useRef(new Map<number, HTMLElement>());
@@ -181,16 +182,14 @@ export function useFadingStack(index: number, sources: readonly string[], kept?:
     return () => clearTimeout(timer);
   }, [lit]);
 
-  const litRef = useRef(lit);
-  litRef.current = lit;
-  const onTransitionEnd = useCallback((e: TransitionEvent<HTMLElement>) => {
+  const onTransitionEnd = (e: TransitionEvent<HTMLElement>) => {
     if (e.propertyName !== "opacity") return;
     for (const [i, element] of elements.current) {
-      if (element !== e.target || i === litRef.current) continue;
+      if (element !== e.target || i === lit) continue;
       flushSync(() => setPresent((p) => p.filter((j) => j !== i)));
       return;
     }
-  }, []);
+  };
 
   const slideRef = useCallback(
     (i: number) => (element: HTMLElement | null) => {
@@ -200,6 +199,52 @@ export function useFadingStack(index: number, sources: readonly string[], kept?:
     [],
   );
   return { shown: (i) => i === kept || present.includes(i), lit, slideRef, onTransitionEnd };
+}
+
+interface StagePicture {
+  key: string;
+  src: string;
+  position: string;
+}
+
+// The element holding such a stack: picture `index` lit, `kept` always in the page. Each picture
+// is an <img> of class `slideClass` (and "is-lit" while lit) with the attributes `imgProps`
+// answers for it.
+function FadingStage({
+  className,
+  pictures,
+  index,
+  kept,
+  slideClass,
+  imgProps,
+}: {
+  className: string;
+  pictures: readonly StagePicture[];
+  index: number;
+  kept?: number;
+  slideClass?: string;
+  imgProps: (i: number) => ImgHTMLAttributes<HTMLImageElement>;
+}) {
+  const stack = useFadingStack(index, pictures.map((p) => p.src), kept);
+  return (
+    <div className={className} onTransitionEnd={stack.onTransitionEnd}>
+      {pictures.map((picture, i) =>
+        stack.shown(i) ? (
+          <img
+            key={picture.key}
+            ref={stack.slideRef(i)}
+            className={[slideClass, i === stack.lit ? "is-lit" : null].filter(Boolean).join(" ") || undefined}
+            src={picture.src}
+            alt=""
+            draggable={false}
+            decoding="async"
+            {...imgProps(i)}
+            style={{ objectPosition: picture.position }}
+          />
+        ) : null,
+      )}
+    </div>
+  );
 }
 
 // ---- the hero --------------------------------------------------------------------------------
@@ -218,7 +263,7 @@ export const heroSlides: readonly HeroSlide[] = [
   { src: photos.heroRiver, position: "50% 58%", name: "A view from the window" },
 ];
 
-const heroSources = heroSlides.map((s) => s.src);
+const heroPictures: readonly StagePicture[] = heroSlides.map((s) => ({ key: s.name, src: s.src, position: s.position }));
 
 function PauseIcon({ paused }: { paused: boolean }) {
   return (
@@ -231,8 +276,6 @@ function PauseIcon({ paused }: { paused: boolean }) {
 export function StoreHero({ onExplore }: { onExplore: () => void }) {
   const [paused, setPaused] = useState(false);
   const cycle = useAutoCycle<HTMLElement>(heroSlides.length, paused);
-  // The first photograph, the one the store opens with, stays in the page throughout.
-  const stack = useFadingStack(cycle.index, heroSources, 0);
   const count = heroSlides.length;
   return (
     <section
@@ -241,23 +284,15 @@ export function StoreHero({ onExplore }: { onExplore: () => void }) {
       aria-labelledby="hero-title"
       {...cycle.hold}
     >
-      <div className="hero-stage" onTransitionEnd={stack.onTransitionEnd}>
-        {heroSlides.map((slide, i) =>
-          stack.shown(i) ? (
-            <img
-              key={slide.name}
-              ref={stack.slideRef(i)}
-              className={`hero-slide${i === stack.lit ? " is-lit" : ""}`}
-              src={slide.src}
-              alt=""
-              draggable={false}
-              decoding="async"
-              fetchPriority={i === 0 ? "high" : "low"}
-              style={{ objectPosition: slide.position }}
-            />
-          ) : null,
-        )}
-      </div>
+      {/* The first photograph, the one the store opens with, stays in the page throughout. */}
+      <FadingStage
+        className="hero-stage"
+        pictures={heroPictures}
+        index={cycle.index}
+        kept={0}
+        slideClass="hero-slide"
+        imgProps={(i) => ({ fetchPriority: i === 0 ? "high" : "low" })}
+      />
       <div className="hero-copy">
         <h1 id="hero-title">
           Go beyond
@@ -346,7 +381,6 @@ export function ReasonDoors({
   const doors = reasonDoors.filter((d) => available.includes(d.id));
   const cycle = useAutoCycle<HTMLElement>(doors.length);
   const lit = doors.length === 0 ? 0 : cycle.index % doors.length;
-  const stack = useFadingStack(lit, doors.map((d) => d.src));
   if (doors.length === 0) return null;
   return (
     <section
@@ -356,23 +390,12 @@ export function ReasonDoors({
       {...cycle.hold}
     >
       <div className="fly-reasons-art">
-        <div className="fly-reasons-stage" onTransitionEnd={stack.onTransitionEnd}>
-          {doors.map((door, i) =>
-            stack.shown(i) ? (
-              <img
-                key={door.id}
-                ref={stack.slideRef(i)}
-                className={i === stack.lit ? "is-lit" : undefined}
-                src={door.src}
-                alt=""
-                draggable={false}
-                loading="lazy"
-                decoding="async"
-                style={{ objectPosition: door.position }}
-              />
-            ) : null,
-          )}
-        </div>
+        <FadingStage
+          className="fly-reasons-stage"
+          pictures={doors.map((d) => ({ key: d.id, src: d.src, position: d.position }))}
+          index={lit}
+          imgProps={() => ({ loading: "lazy" })}
+        />
       </div>
       <div className="fly-reasons-copy">
         <h2 id="fly-reasons-title">
