@@ -19,6 +19,8 @@ const app = (over: Partial<AppEntry>) =>
 const prog = (stage: InstallProgress["stage"], over: Partial<InstallProgress> = {}) =>
   progressOf(stage, { slug: "halvex", ...over });
 
+const state = (apps: AppEntry[]): AppsState => ({ enabled: true, busy: false, checked_at: NOW_S, apps });
+
 describe("app notifications", () => {
   it.each<[string, Partial<AppEntry>, InstallProgress | null, Partial<ReturnType<typeof appToast>> | null]>([
     ["updated just now", { status: "updated", installed: "1.3.0" }, null, { key: "app:halvex:1.3.0", stage: "updated", tone: "ok", glyph: "check", title: "Halvex updated", line: "Updated to version 1.3.0 a moment ago.", pct: 100 }],
@@ -95,7 +97,6 @@ describe("manager notification", () => {
 });
 
 describe("the stack", () => {
-  const state = (apps: AppEntry[]): AppsState => ({ enabled: true, busy: false, checked_at: NOW_S, apps });
 
   it("returns a dismissed app toast once its stage changes", () => {
     vi.useFakeTimers({ now: NOW });
@@ -141,7 +142,6 @@ describe("the stack", () => {
 });
 
 describe("the focus when a toast closes", () => {
-  const state = (apps: AppEntry[]): AppsState => ({ enabled: true, busy: false, checked_at: NOW_S, apps });
   const three = state([
     app({ slug: "a", name: "Alpha", status: "waiting" }),
     app({ slug: "b", name: "Beta", status: "waiting" }),
