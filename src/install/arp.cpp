@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "install/app_names.hpp"
 #include "install/sims.hpp"

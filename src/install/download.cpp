@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"

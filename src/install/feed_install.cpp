@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/unix_time.hpp"
 #include "base/utf8.hpp"

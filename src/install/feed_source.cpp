@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/config.hpp"
 #include "install/app_names.hpp"
 #include "install/fixed_values.hpp"

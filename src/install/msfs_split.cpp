@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"

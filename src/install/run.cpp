@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"

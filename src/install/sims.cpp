@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "platform/environment.hpp"
@@ -84,14 +85,6 @@ std::string_view trim_white_space(std::string_view text) {
     i += len;
   }
   return seen ? text.substr(begin, end - begin) : std::string_view();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<fs::path> local_folder_path(std::string_view text) {

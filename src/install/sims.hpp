@@ -36,8 +36,6 @@ std::string_view sim_display_name(std::string_view id);
 
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
-// ASCII letters lower-cased, every other byte kept.
-std::string ascii_lower(std::string_view text);
 
 // A folder text as a path of this system: an absolute POSIX path as written; none for anything
 // else (empty, Windows drive or share paths, relative texts).

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"

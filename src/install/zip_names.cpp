@@ -1,5 +1,7 @@
 #include "install/zip_names.hpp"
 
+#include "base/ascii.hpp"
+
 namespace vm::install {
 namespace {
 
@@ -151,8 +153,7 @@ std::string windows_name_key(std::string_view name) {
 bool is_reserved_device_name(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string lower;
-  for (char c : base) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string lower = ascii_lower(base);
   if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
   return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
          lower[3] >= '1' && lower[3] <= '9';

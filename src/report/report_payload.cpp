@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/ascii.hpp"
 #include "build_config.hpp"
 #include "shop/search.hpp"
 
@@ -29,16 +30,6 @@ bool is_hyphenated_uuid(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
   }
   return true;
 }
@@ -121,7 +112,7 @@ bool is_uuid_text(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     return is_hyphenated_uuid(text.substr(1, 36));
   }
-  if (starts_with_ignoring_ascii_case(text, kUrnPrefix)) {
+  if (ascii_iequals(text.substr(0, kUrnPrefix.size()), kUrnPrefix)) {
     return is_hyphenated_uuid(text.substr(kUrnPrefix.size()));
   }
   return false;

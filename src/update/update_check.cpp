@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -18,14 +19,6 @@
 
 namespace vm {
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Whether the window should come forward at the next start although that start is a login start:
 // the window is there, visible and not minimised, and this process was started at login.
@@ -49,7 +42,7 @@ bool window_shown_at_login_start(App& app) {
 }  // namespace
 
 std::string update_error_text(std::string_view error) {
-  const std::string lowered = ascii_lowered(error);
+  const std::string lowered = ascii_lower(error);
   const auto has = [&lowered](std::string_view word) {
     return lowered.find(word) != std::string::npos;
   };

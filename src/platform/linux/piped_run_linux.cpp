@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "platform/linux/piped_child.hpp"
 
@@ -22,13 +23,6 @@ namespace vm::platform {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // A pipe whose two ends close on exec.
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
@@ -101,7 +95,7 @@ std::expected<PipedChild, std::string> start_piped_child(const PipedRunSpec& spe
   }
 
   const auto named = [](std::string_view name) {
-    return [name](std::string_view other) { return same_name_ignoring_case(other, name); };
+    return [name](std::string_view other) { return ascii_iequals(other, name); };
   };
   std::vector<std::string> env_text;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
