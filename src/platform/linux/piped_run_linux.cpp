@@ -1,16 +1,19 @@
 // The Linux layer of platform/piped_run.hpp and the start of a piped child: pipe2 with O_CLOEXEC,
 // posix_spawn with the child's ends moved onto its standard streams, and one poll loop that writes
-// the input and reads both outputs.
+// the input and reads both outputs, until the run's time limit when it has one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <ctime>
 
 #include "base/ascii.hpp"
@@ -74,15 +77,41 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-std::expected<std::int32_t, std::string> reap(pid_t pid) {
+// Waits for the child to end: its status as waitpid reports it.
+std::expected<int, std::string> reap(pid_t pid) {
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (::waitpid(pid, &status, 0) >= 0) return status;
     if (errno != EINTR) return std::unexpected(files::os_error_text(errno));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A run without a time limit: its deadline is the end of time.
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// The poll timeout until `deadline`: -1 (none) without one.
+int milliseconds_left(Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Waits for `pid` to end until `deadline`; false when it has not. Without a deadline, or on a
+// kernel without process descriptors, it answers at once and reap() waits.
+bool ends_in_time(pid_t pid, Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return true;
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited.valid()) return true;
+  pollfd watch{exited.get(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&watch, 1, milliseconds_left(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
+  }
 }
 
 }  // namespace
@@ -165,6 +194,14 @@ std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& 
   set_non_blocking(out_read.get());
   set_non_blocking(err_read.get());
 
+  const Clock::time_point deadline =
+      spec.time_limit ? Clock::now() + *spec.time_limit : kNoDeadline;
+  const auto timed_out = [&] {
+    ::kill(pid, SIGKILL);
+    (void)reap(pid);
+    return std::unexpected(PipedRunError{Step::TimedOut, {}});
+  };
+
   PipedRunResult result;
   std::size_t written = 0;
   if (input.empty()) in_write.reset();
@@ -180,7 +217,9 @@ std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& 
       watch(in_write, POLLOUT);
       watch(out_read, POLLIN);
       watch(err_read, POLLIN);
-      if (::poll(fds.data(), count, -1) < 0) {
+      const int ready = ::poll(fds.data(), count, milliseconds_left(deadline));
+      if (ready == 0) return timed_out();
+      if (ready < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         ::kill(pid, SIGKILL);
@@ -210,13 +249,22 @@ std::expected<PipedRunResult, PipedRunError> run_with_input(const PipedRunSpec& 
           source.reset();  // the end, or an error that ends this output
           continue;
         }
-        sink.append(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t room = spec.kept_output - std::min(spec.kept_output, sink.size());
+        sink.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
       }
     }
   }
-  auto code = reap(pid);
-  if (!code) return std::unexpected(PipedRunError{Step::Wait, code.error()});
-  result.exit_code = *code;
+  if (!ends_in_time(pid, deadline)) return timed_out();
+  auto status = reap(pid);
+  if (!status) return std::unexpected(PipedRunError{Step::Wait, status.error()});
+  if (WIFEXITED(*status)) {
+    result.exit_code = WEXITSTATUS(*status);
+  } else if (WIFSIGNALED(*status)) {
+    result.signal = WTERMSIG(*status);
+    result.exit_code = 128 + result.signal;
+  } else {
+    result.exit_code = 1;
+  }
   return result;
 }
 

@@ -3,29 +3,21 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
-#include "platform/linux/piped_child.hpp"
+#include "platform/piped_run.hpp"
 
 namespace vm::platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The most of the loader's output kept from each of its two streams; the rest is read and dropped.
 constexpr std::size_t kKeptOutput = 16 * 1024;
@@ -87,49 +79,7 @@ std::optional<std::string> why_not_startable_script(std::string_view head) {
 // ---- the loader's listing ----------------------------------------------------------------------
 
 // What the loader wrote and how it ended.
-struct Listing {
-  std::string out;
-  std::string err;
-  int status = 0;  // as waitpid reports it
-};
-
-void keep_reading(UniqueFd& from, std::string& into) {
-  std::array<char, 16 * 1024> buffer{};
-  const ssize_t n = ::read(from.get(), buffer.data(), buffer.size());
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {
-    from.reset();  // the end, or an error that ends this stream
-    return;
-  }
-  const std::size_t room = kKeptOutput - std::min(kKeptOutput, into.size());
-  into.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
-}
-
-int milliseconds_left(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
-// Waits for `pid` to end until `deadline`; false when it has not.
-bool wait_for_exit(pid_t pid, Clock::time_point deadline) {
-  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!exited.valid()) return true;  // a kernel without process descriptors: reap() waits
-  pollfd watch{exited.get(), POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&watch, 1, milliseconds_left(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+using Listing = PipedRunResult;
 
 std::expected<Listing, std::string> run_listing(const std::string& loader,
                                                 const std::filesystem::path& path,
@@ -137,47 +87,16 @@ std::expected<Listing, std::string> run_listing(const std::string& loader,
   PipedRunSpec spec;
   spec.program = loader;
   spec.arguments = {"--list", path.string()};
-  auto child = start_piped_child(spec);
-  if (!child) {
-    return std::unexpected(
-        fmt::format("its program loader {} could not be run ({})", loader, child.error()));
-  }
-  child->input.reset();
-  for (UniqueFd* fd : {&child->output, &child->error}) {
-    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-  }
-  const Clock::time_point deadline = Clock::now() + limit;
-  Listing listing;
-  bool in_time = true;
-  while (in_time && (child->output.valid() || child->error.valid())) {
-    std::array<pollfd, 2> fds{};
-    nfds_t count = 0;
-    if (child->output.valid()) fds[count++] = pollfd{child->output.get(), POLLIN, 0};
-    if (child->error.valid()) fds[count++] = pollfd{child->error.get(), POLLIN, 0};
-    const int ready = ::poll(fds.data(), count, milliseconds_left(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      in_time = false;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == child->output.get()) {
-        keep_reading(child->output, listing.out);
-      } else {
-        keep_reading(child->error, listing.err);
-      }
-    }
-  }
-  if (in_time) in_time = wait_for_exit(child->pid, deadline);
-  if (!in_time) {
-    ::kill(child->pid, SIGKILL);
-    (void)reap(child->pid);
+  spec.time_limit = limit;
+  spec.kept_output = kKeptOutput;
+  auto listing = run_with_input(spec, "");
+  if (listing) return std::move(*listing);
+  if (listing.error().step == PipedRunError::Step::TimedOut) {
     return std::unexpected(
         fmt::format("its program loader {} did not finish listing what it needs in time", loader));
   }
-  listing.status = reap(child->pid);
-  return listing;
+  return std::unexpected(
+      fmt::format("its program loader {} could not be run ({})", loader, listing.error().text));
 }
 
 // The lines of `text` that say the start would fail: a library that is not found, or a symbol
@@ -213,16 +132,16 @@ std::optional<std::string> why_listing_refuses(const Listing& listing, const std
       if (!cause && reports_missing(line)) cause = line;
     }
   }
-  const bool exited_well = WIFEXITED(listing.status) && WEXITSTATUS(listing.status) == 0;
+  const bool exited_well = listing.signal == 0 && listing.exit_code == 0;
   if (exited_well && !cause) return std::nullopt;
   if (!cause && !err_lines.empty()) cause = err_lines.front();
   if (!cause) {
-    if (WIFSIGNALED(listing.status)) {
+    if (listing.signal != 0) {
       return fmt::format("its program loader {} ended on signal {} while listing what it needs",
-                         loader, WTERMSIG(listing.status));
+                         loader, listing.signal);
     }
     return fmt::format("its program loader {} refused it (exit code {})", loader,
-                       WEXITSTATUS(listing.status));
+                       listing.exit_code);
   }
   // The loader names the file first ("<file>: error while loading shared libraries: ...").
   std::string_view text = *cause;
