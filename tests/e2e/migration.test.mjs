@@ -205,9 +205,9 @@ describe("the move from the old manager", () => {
       });
       installers[e.slug] = release.installer_path;
     }
-    await shop.control("POST", "faults/throttle", { path: installers["halvex-msfs-2024"], piece_bytes: 2048, pause_ms: 40, times: 1 });
+    await shop.control("POST", "faults/throttle", { path: installers["halvex-msfs-2024"], piece_bytes: 512, pause_ms: 100, times: 1 });
     await shop.control("POST", "faults/fail", { path: installers["halvex-x-plane-12"], status: 500, times: 1 });
-    await shop.control("POST", "faults/throttle", { path: installers["halvex-msfs-2020"], piece_bytes: 2048, pause_ms: 40, times: 1 });
+    await shop.control("POST", "faults/throttle", { path: installers["halvex-msfs-2020"], piece_bytes: 512, pause_ms: 100, times: 1 });
 
     await page.keyboard.press("Enter");
 
