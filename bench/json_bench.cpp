@@ -5,14 +5,17 @@
 // millions of levels would. Three documents of about 8 MB (the size of the largest shop answer the
 // program reads) show that reading takes time linear in the size whatever the shape: one object
 // of 700,000 keys, one array of 700,000 texts, and objects nested to the depth limit. The wide
-// object's rate stays within a small factor of the long array's.
+// object's rate stays within a small factor of the long array's. An object whose keys were made to
+// collide under the standard library's string hash reads at the rate of ordinary keys.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json_read.hpp"
+#include "support/colliding_keys.hpp"
 
 namespace {
 
@@ -58,6 +61,38 @@ void BM_ParseLongArray(benchmark::State& state) {
   parse_each_time(state, text, kWideCount);
 }
 BENCHMARK(BM_ParseLongArray)->Unit(benchmark::kMillisecond);
+
+// An object whose keys were made offline to share one value of the standard library's fixed
+// string hash (16,384 keys of 224 bytes, 8.5 MB with their escapes), beside one of as many keys of
+// the same length that share nothing. A table hashed with the fixed hash puts every colliding key
+// in one probe chain, so the first takes time in the square of its width; the reader's seeded hash
+// scatters them like any other keys.
+constexpr int kCollidingBits = 14;
+
+std::string object_of(const std::vector<std::string>& keys) {
+  return listed(
+      '{', static_cast<std::int64_t>(keys.size()),
+      [&](auto i) { return vm::testing::json_string(keys[static_cast<std::size_t>(i)]) + ":0"; },
+      '}');
+}
+
+void BM_ParseCollidingKeys(benchmark::State& state) {
+  const std::vector<std::string> keys = vm::testing::colliding_texts(kCollidingBits);
+  parse_each_time(state, object_of(keys), static_cast<std::int64_t>(keys.size()));
+}
+BENCHMARK(BM_ParseCollidingKeys)->Unit(benchmark::kMillisecond);
+
+// The same texts, each with its first 8 bytes replaced by its number: as long, the same bytes
+// after that, and nothing shared in their hashes.
+void BM_ParseOrdinaryKeysOfTheSameShape(benchmark::State& state) {
+  std::vector<std::string> keys = vm::testing::colliding_texts(kCollidingBits);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::string number = std::to_string(i);
+    keys[i].replace(0, 8, std::string(8 - number.size(), '0') + number);
+  }
+  parse_each_time(state, object_of(keys), static_cast<std::int64_t>(keys.size()));
+}
+BENCHMARK(BM_ParseOrdinaryKeysOfTheSameShape)->Unit(benchmark::kMillisecond);
 
 // An array of objects each nested to the depth limit ({"a":{"a":...{"a":0}...}}), 8.3 MB.
 void BM_ParseDeepDocument(benchmark::State& state) {

@@ -8,7 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/seeded_hash.hpp"
+
 namespace vm::json {
+
+std::uint32_t key_hash(std::string_view key) {
+  return static_cast<std::uint32_t>(SeededHash{}(key));
+}
+
 namespace {
 
 // The members of an ordered_json object: a plain vector of (key, value) pairs.
@@ -19,7 +26,8 @@ constexpr std::size_t kMaxMembers = UINT32_MAX - 1;
 
 // The keys of one object while it is built, for the duplicate check. The first few are compared
 // one by one; past that, an open-addressing table of member positions, each with its key's hash,
-// finds a key in a probe or two and keeps no second copy of it.
+// finds a key in a probe or two and keeps no second copy of it. The keys come from outside, so
+// the hash is the process's seeded one: keys aimed at one slot offline land anywhere here.
 class KeyTable {
  public:
   // False when `key` is the key of one of `members`; otherwise it is taken to be the key of the
@@ -33,7 +41,7 @@ class KeyTable {
       return true;
     }
     if ((n + 1) * 4 > slots_.size() * 3) grow(members);
-    const std::uint32_t hash = hash_of(key);
+    const std::uint32_t hash = key_hash(key);
     for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
       Slot& slot = slots_[i];
       if (slot.member == 0) {
@@ -52,9 +60,6 @@ class KeyTable {
     std::uint32_t member = 0;  // position + 1; 0: empty
   };
 
-  static std::uint32_t hash_of(std::string_view key) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-  }
   std::size_t mask() const { return slots_.size() - 1; }
 
   void place(Slot slot) {
@@ -71,7 +76,7 @@ class KeyTable {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
     if (old.empty()) {
       for (std::size_t i = 0; i < members.size(); ++i) {
-        place({hash_of(members[i].first), static_cast<std::uint32_t>(i + 1)});
+        place({key_hash(members[i].first), static_cast<std::uint32_t>(i + 1)});
       }
     } else {
       for (const Slot& slot : old) {

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // `kMaxJsonDepth` are errors.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
+// The hash under which `parse_strict`'s duplicate check files an object's key. It is seeded once
+// per process, so keys worked out offline to share one slot are scattered here.
+std::uint32_t key_hash(std::string_view key);
+
 // Thrown inside the reading layer only; `read_record` and friends turn it into an error value.
 struct ReadError {
   std::string message;

@@ -23,6 +23,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/parallel.hpp"
+#include "base/seeded_hash.hpp"
 #include "base/utf8.hpp"
 #include "install/deflate64.hpp"
 #include "install/placement.hpp"
@@ -40,6 +41,9 @@ struct ArchiveCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// Paths named inside an archive: a set whose hash the archive's author cannot aim at.
+using NameSet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
 
 std::string text_of(zip_error_t* e) {
   return zip_reader_text(zip_error_code_zip(e), zip_error_strerror(e));
@@ -529,8 +533,8 @@ class OverlapCheck {
   }
 
  private:
-  std::unordered_set<std::string> files_;
-  std::unordered_set<std::string> folders_;
+  NameSet files_;
+  NameSet folders_;
 };
 
 }  // namespace
@@ -596,7 +600,7 @@ std::expected<ExtractedTree, std::string> extract_zip_entries(
   }
 
   // A folder the extraction cannot create, named by its path in the archive.
-  std::unordered_set<std::string> made;
+  NameSet made;
   auto make_folder = [&](const PlannedEntry& entry) -> std::expected<void, std::string> {
     const std::span<const std::string> all(entry.parts);
     const auto parts = entry.folder || all.empty() ? all : all.first(all.size() - 1);

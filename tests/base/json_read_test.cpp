@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/colliding_keys.hpp"
+
 namespace {
 
 using vm::json::Json;
@@ -122,6 +124,32 @@ TEST(ParseStrict, BuildsTheSameDocumentAsAPlainParse) {
     auto twice = vm::json::parse_strict(wide + ",\"" + again + "\":1}");
     ASSERT_FALSE(twice) << again;
     EXPECT_EQ(twice.error(), "duplicate field `" + std::string(again) + "`");
+  }
+}
+
+// Keys made to share one value of the standard library's hash: every member is kept, in order,
+// and a repeat of any of them is still found.
+TEST(ParseStrict, KeysMadeToCollideAreKeptInOrderAndARepeatIsFound) {
+  const std::vector<std::string> keys = vm::testing::colliding_texts(12);
+  std::string wide = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) wide += ",";
+    wide += vm::testing::json_string(keys[i]) + ":" + std::to_string(i);
+  }
+  auto built = vm::json::parse_strict(wide + "}");
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_EQ(built->size(), keys.size());
+  std::size_t at = 0;
+  for (const auto& [key, value] : built->items()) {
+    ASSERT_EQ(key, keys[at]) << at;
+    ASSERT_EQ(value, at) << at;
+    ++at;
+  }
+  for (const std::size_t again :
+       {std::size_t{0}, std::size_t{16}, std::size_t{2048}, keys.size() - 1}) {
+    auto twice = vm::json::parse_strict(wide + "," + vm::testing::json_string(keys[again]) + ":0}");
+    ASSERT_FALSE(twice) << again;
+    EXPECT_TRUE(contains(twice.error(), "duplicate field")) << twice.error();
   }
 }
 
