@@ -5,7 +5,8 @@
 # starts in its place, says what happened and ends the demo.
 #
 #   ./scripts/demo-update.sh [VERSION]      offer VERSION (default 0.2.42)
-#   ./scripts/demo-update.sh --withdraw     offer nothing again
+#   ./scripts/demo-update.sh --withdraw     offer nothing newer again: the feed names the demo's
+#                                           own version, as when the demo starts
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +22,8 @@ control() {
 }
 
 if [[ ${1:-} == --withdraw ]]; then
-  echo '{"document":null}' | control update-feed >/dev/null
-  echo "The demo shop offers no manager update now."
+  control update-feed/current </dev/null >/dev/null
+  echo "The demo shop offers no newer manager now."
   exit 0
 fi
 

@@ -497,12 +497,18 @@ export async function untilFocused(page, target, what, timeout = 15_000) {
 // ---- a flow against the shop ---------------------------------------------------------------------
 
 // What the flows against the shop start with: the fake shop, velmora-bridge talking to it, and a
-// browser on the bridge's page. `prepare(bridge)` runs before the page opens (fixture folders in
+// browser on the bridge's page. `beforeStart(shop)` runs before the bridge starts (what its launch
+// finds at the shop); `prepare(bridge)` runs before the page opens (fixture folders in
 // the bridge's user folders); `bridgeArgs` go to the bridge as well (scripted folder picks). With
 // `feed` the bridge reaches the companion apps' release feed on the fake shop, and the setup
 // programs it runs write their Apps-and-features entries. `stop` ends all three and checks the
 // bridge ended cleanly.
-export async function openAgainstShop({ prepare = async () => {}, bridgeArgs = [], feed = false } = {}) {
+export async function openAgainstShop({
+  beforeStart = async () => {},
+  prepare = async () => {},
+  bridgeArgs = [],
+  feed = false,
+} = {}) {
   const shop = await startFakeShop();
   let bridge = null;
   let browser = null;
@@ -512,6 +518,7 @@ export async function openAgainstShop({ prepare = async () => {}, bridgeArgs = [
     await shop.stop();
   };
   try {
+    await beforeStart(shop);
     const feedArgs = feed ? ["--download-host-address", new URL(shop.origin).host] : [];
     const feedEnv = feed ? { VELMORA_REG_WRITE: REG_WRITE } : {};
     bridge = await startBridge(

@@ -60,8 +60,12 @@ const updateStatuses = () =>
   bridge.lines.filter((l) => l.event === "update-state").map((l) => l.payload.status);
 
 before(async () => {
-  ({ page, shop, bridge, stop } = await openAgainstShop({ bridgeArgs: ["--updater-exe", program] }));
-  // No feed is served yet: the launch check fails, and the window opens all the same.
+  // The shop serves no update feed at first: the launch check fails, and the window opens all
+  // the same.
+  ({ page, shop, bridge, stop } = await openAgainstShop({
+    beforeStart: (s) => s.control("POST", "update-feed", { document: null }),
+    bridgeArgs: ["--updater-exe", program],
+  }));
   await curtain().waitFor({ state: "detached", timeout: 15_000 });
   const skip = page.getByRole("button", { name: "Skip this and browse the store" });
   await skip.waitFor();

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "build_config.hpp"
+
 extern char** environ;
 
 namespace vm::fake_shop {
@@ -434,6 +436,31 @@ TEST_F(FakeShopTest, TheControlInterfaceTellsTheAccountCodeAndSetsTheFeedsProgra
   EXPECT_EQ(get("/feed/halvex/latest.json").json().value("sha256", ""), sha256_hex(setup));
   ASSERT_EQ(post("/_control/feed/program", {{"path", nullptr}}).status, 200);
   EXPECT_EQ(get("/downloads/feed-halvex-1.2.0.exe").body, before);
+}
+
+// Like a real shop, the fake one always has a manager update feed: one that names the manager's
+// own version until a test offers another or asks for none.
+TEST_F(FakeShopTest, TheUpdateFeedNamesTheManagersOwnVersionUntilATestSetsAnother) {
+  const auto feed_version = [&](std::string_view path) -> std::string {
+    Reply reply = get(path);
+    if (reply.status != 200) return "status " + std::to_string(reply.status);
+    const Json doc = reply.json();
+    EXPECT_EQ(doc["platforms"], Json::object()) << path;
+    return doc.value("version", "none");
+  };
+  const std::vector<std::string_view> paths = {"/download/latest.json",
+                                               "/shop-manager/latest.json"};
+  for (const auto path : paths) EXPECT_EQ(feed_version(path), vm::build::kVersion) << path;
+
+  ASSERT_EQ(post("/_control/update-feed", {{"document", nullptr}}).status, 200);
+  for (const auto path : paths) EXPECT_EQ(feed_version(path), "status 404") << path;
+  ASSERT_EQ(post("/_control/update-feed/current", Json::object()).status, 200);
+  for (const auto path : paths) EXPECT_EQ(feed_version(path), vm::build::kVersion) << path;
+
+  shop_.set_update_feed(R"({"version":"9.9.9","platforms":{}})");
+  for (const auto path : paths) EXPECT_EQ(feed_version(path), "9.9.9") << path;
+  shop_.reset();
+  for (const auto path : paths) EXPECT_EQ(feed_version(path), vm::build::kVersion) << path;
 }
 
 TEST_F(FakeShopTest, FailNextAnswersItsStatusInsteadOfTheShop) {

@@ -183,6 +183,25 @@ class HarnessUpdateTest : public ShopSuite {
   fs::path exe_;
 };
 
+// A shop that was asked for nothing names this build's version, as a real shop's feed does for
+// the newest release, so a fresh start finds the manager up to date; a shop with no feed at all
+// is an error that names both addresses.
+TEST_F(HarnessUpdateTest, AShopsOwnFeedNamesThisVersionAndOnlyAMissingFeedIsAnError) {
+  HarnessClient h(options());
+  Json state = h.call_ok("update_check");
+  EXPECT_EQ(state["status"], "up-to-date") << state.dump();
+  EXPECT_EQ(state["message"], nullptr);
+
+  shop_->set_update_feed(std::nullopt);
+  state = h.call_ok("update_check");
+  EXPECT_EQ(state["status"], "error");
+  const std::string message = state["message"].get<std::string>();
+  EXPECT_NE(message.find("/download/latest.json answered status 404"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("/shop-manager/latest.json answered status 404"), std::string::npos)
+      << message;
+}
+
 TEST_F(HarnessUpdateTest, NothingNewerIsUpToDateAndANewerVersionIsOfferedWithItsNotes) {
   const std::string bytes = new_program("0.2.41");
   offer("0.2.41", bytes, sign(tmp_.path(), bytes, "version:0.2.41"));

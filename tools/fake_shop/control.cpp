@@ -171,6 +171,10 @@ void FakeShop::Impl::add_control_routes() {
                                                                        : document.dump()));
     return ok();
   });
+  add("POST", "update-feed/current", [&shop, ok](const Json&, const httplib::Request&) {
+    shop.serve_current_update_feed();
+    return ok();
+  });
   add("POST", "downloads", [&shop](const Json& body, const httplib::Request&) {
     const std::string name = body.at("name").get<std::string>();
     Blob blob;

@@ -292,7 +292,7 @@ void FakeShop::Impl::load_data() {
     libraries[account.email] = library;
   }
   blobs = fixtures.downloads;
-  update_feed.reset();
+  update_feed = current_update_feed();
   blob_infos.clear();
   for (const auto& [name, blob] : blobs) blob_infos[name] = compute_download_info(name, blob);
   sign_ins.clear();
@@ -534,6 +534,18 @@ std::string FakeShop::default_email() const {
 void FakeShop::set_account(Account account) {
   std::lock_guard lock(impl_->mu);
   impl_->ensure_account(account.email) = std::move(account);
+}
+
+std::string FakeShop::current_update_feed() {
+  return Json{{"version", VELMORA_FAKE_SHOP_MANAGER_VERSION},
+              {"notes", "The version this build is."},
+              {"pub_date", "2026-01-01T00:00:00Z"},
+              {"platforms", Json::object()}}
+      .dump();
+}
+
+void FakeShop::serve_current_update_feed() {
+  set_update_feed(current_update_feed());
 }
 
 void FakeShop::set_update_feed(std::optional<std::string> document) {

@@ -193,8 +193,12 @@ class FakeShop {
   // `sha256` is "" filled in from what the shop serves.
   void set_library(std::string_view email, Json items);
   // The manager's update feed, served as it is (any text) at both of its addresses,
-  // "/download/latest.json" and "/shop-manager/latest.json"; none (the default) answers 404.
+  // "/download/latest.json" and "/shop-manager/latest.json"; none answers 404. Until it is set,
+  // and again after a reset or `serve_current_update_feed`, the feed names the manager's own
+  // version (`current_update_feed`): a real shop always has one, and it offers nothing newer.
   void set_update_feed(std::optional<std::string> document);
+  void serve_current_update_feed();
+  static std::string current_update_feed();
   // A live token for the account, as if it had signed in.
   std::string issue_token(std::string_view email);
   void revoke_token(std::string_view token);
