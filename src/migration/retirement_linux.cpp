@@ -127,14 +127,23 @@ std::optional<RegistryValue> value_from_json(std::string_view kind, const Json& 
   return std::nullopt;
 }
 
-// Whether the undo record at `path` is there, reads as a JSON object and says "prepared".
-bool record_prepared(const fs::path& path) {
+// Whether a roll-back may have stopped while it wrote the registration back, as the undo record
+// at `path` tells: the record is there, reads as a JSON object, says "prepared", and the backup of
+// the folder it names holds no receipt. A roll-back takes the receipt away before it moves or
+// writes anything back, so beside a receipt the retirement is complete and no roll-back has
+// begun.
+bool roll_back_unfinished(const fs::path& path) {
   if (!exists_no_follow(path)) return false;
   auto bytes = files::read_file(path);
   if (!bytes) return false;
   auto parsed = json::parse_strict(*bytes);
-  return parsed && parsed->is_object() && parsed->contains("phase") &&
-         (*parsed)["phase"] == "prepared";
+  if (!parsed || !parsed->is_object() || !parsed->contains("phase") ||
+      (*parsed)["phase"] != "prepared" || !parsed->contains("original") ||
+      !(*parsed)["original"].is_string()) {
+    return false;
+  }
+  const std::string backup = (*parsed)["original"].get<std::string>() + std::string(kBackupSuffix);
+  return !exists_no_follow(fs::path(backup) / kReceiptName);
 }
 
 std::string registry_message(const platform::RegistryError& e) {
@@ -445,15 +454,15 @@ std::string Work::invoke(bool removal) {
     const bool recognised =
         text_of("DisplayName") == kLegacyDisplayName && text_of("Publisher") == kLegacyPublisher;
     install_location = text_of("InstallLocation");
-    const bool prepared = record_prepared(record_path);
-    if (recognised && (install_location || !prepared)) {
+    const bool unfinished = roll_back_unfinished(record_path);
+    if (recognised && (install_location || !unfinished)) {
       install_location = install_location.value_or("");
-    } else if (prepared) {
+    } else if (unfinished) {
       // A roll-back that stopped while it wrote the registration back leaves the key partly
       // written (one written by an earlier version may even hold the name and the publisher but
       // no location yet); the undo record still says "prepared" and holds every value, so the
       // key is not read as a registration and the roll-back of the interrupted retirement (below)
-      // finishes from the record.
+      // finishes from the record. Beside a completed retirement, a key there is read as it is.
       registration.reset();
       install_location.reset();
     } else {

@@ -346,11 +346,18 @@ function Invoke-LegacyMigration {
         # written (one written by an earlier version may even hold the name and the publisher but
         # no location yet); an undo record that still says "prepared" holds every value, so the
         # key is not read as a registration and the roll-back is finished from the record below.
+        # Only while the backup of the folder the record names holds no receipt: a roll-back takes
+        # the receipt away before it moves or writes anything back, so beside a receipt the
+        # retirement is complete and the key is read as it is.
         $unfinished = $false
         if (Test-Path -LiteralPath $recordPath) {
             try {
                 $peek = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($recordPath, [System.Text.UTF8Encoding]::new($false)))
-                $unfinished = ($peek -is [System.Management.Automation.PSCustomObject]) -and ($peek.phase -is [string]) -and ($peek.phase -ceq 'prepared')
+                $unfinished = ($peek -is [System.Management.Automation.PSCustomObject]) -and ($peek.phase -is [string]) -and ($peek.phase -ceq 'prepared') -and ($peek.original -is [string])
+                if ($unfinished) {
+                    $peekReceipt = [System.IO.Path]::Combine($peek.original + '.migration-backup', 'velmora-migration-receipt.json')
+                    $unfinished = -not (Test-Path -LiteralPath $peekReceipt)
+                }
             } catch {
                 $unfinished = $false
             }

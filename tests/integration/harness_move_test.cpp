@@ -164,6 +164,22 @@ class HarnessMoveTest : public vm::test::ShopSuite {
     }
   }
 
+  // A guided move carried to its end, then its record put back to before the finish, as a failed
+  // save of the record leaves it (the finish may be repeated).
+  void finish_move_and_put_its_record_back(HarnessClient& h) {
+    start_guided_move(h);
+    h.call_ok("migration_handoff_ready");
+    install_editions(h);
+    ASSERT_EQ(h.call_ok("migration_advance")["phase"], "complete");
+    ASSERT_EQ(old_manager(), kRetired);
+    Json record = journal();
+    record["complete"] = false;
+    vm::test::write_file(journal_file(), record.dump(2));
+  }
+  fs::path old_backup() const {
+    return folders.local_app_data() / "CorvaneManager.migration-backup";
+  }
+
   vm::test::TempDir tmp;
   vm::test::UserFolders folders{tmp.path()};
 };
@@ -346,17 +362,8 @@ TEST_F(HarnessMoveTest, TheStepRefusesAnotherAccountAndAFailedPauseAnswersItsOwn
 
 TEST_F(HarnessMoveTest, AFinishAfterARetirementWhoseSaveFailedCompletesTheRecordOnly) {
   HarnessClient h(options());
-  start_guided_move(h);
-  h.call_ok("migration_handoff_ready");
-  install_editions(h);
-  ASSERT_EQ(h.call_ok("migration_advance")["phase"], "complete");
-  ASSERT_EQ(old_manager(), kRetired);
-
-  // As if the record's save had failed after the retirement.
-  Json record = journal();
-  record["complete"] = false;
-  vm::test::write_file(journal_file(), record.dump(2));
-  const fs::path backup = folders.local_app_data() / "CorvaneManager.migration-backup";
+  ASSERT_NO_FATAL_FAILURE(finish_move_and_put_its_record_back(h));
+  const fs::path backup = old_backup();
   const std::string receipt = vm::test::read_file(backup / "velmora-migration-receipt.json");
 
   const Json view = h.call_ok("migration_finish");
@@ -364,6 +371,30 @@ TEST_F(HarnessMoveTest, AFinishAfterARetirementWhoseSaveFailedCompletesTheRecord
   EXPECT_EQ(view["journal"]["old_manager_retained"], false);
   EXPECT_EQ(journal()["complete"], true);
   EXPECT_EQ(old_manager(), kRetired);
+  EXPECT_EQ(vm::test::read_file(backup / "velmora-migration-receipt.json"), receipt);
+  EXPECT_TRUE(fs::exists(backup / "CorvaneManager.exe"));
+  EXPECT_EQ(h.close_input_and_wait(), 0);
+}
+
+TEST_F(HarnessMoveTest, AKeyAtTheOldRegistrationsPlaceAfterAMoveDoesNotBringTheOldManagerBack) {
+  HarnessClient h(options());
+  ASSERT_NO_FATAL_FAILURE(finish_move_and_put_its_record_back(h));
+  // An empty key where the old manager's registration was.
+  {
+    vm::platform::RegistryStore registry(folders.config_home() / "velmora-registry");
+    ASSERT_TRUE(registry.create_key(Hive::CurrentUser, vm::kLegacyUninstallKey));
+  }
+  const fs::path backup = old_backup();
+  const std::string receipt = vm::test::read_file(backup / "velmora-migration-receipt.json");
+
+  EXPECT_EQ(h.call("migration_finish")["error"].dump(),
+            R"({"kind":"io","message":"The old Manager registration could not be verified. )"
+            R"(Its files have been kept.\n"})");
+  EXPECT_EQ(journal()["complete"], false);
+  OldManager key_only = kRetired;
+  key_only.registration = true;
+  EXPECT_EQ(old_manager(), key_only);
+  EXPECT_FALSE(fs::exists(old_root()));
   EXPECT_EQ(vm::test::read_file(backup / "velmora-migration-receipt.json"), receipt);
   EXPECT_TRUE(fs::exists(backup / "CorvaneManager.exe"));
   EXPECT_EQ(h.close_input_and_wait(), 0);

@@ -858,6 +858,56 @@ TEST_F(Retirement, FinishesARollBackThatStoppedWhileWritingTheRegistration) {
   }
 }
 
+TEST_F(Retirement, AKeyBesideACompletedRetirementIsReadAsItIsAndChangesNothing) {
+  // A completed retirement leaves its undo record "prepared" too, with the receipt in the backup.
+  // A key that turns up at the registration's place afterwards is no roll-back that stopped
+  // half-way (a roll-back takes the receipt away before anything goes back): it is read as it is
+  // and refused, in both modes, with the old manager at the default place or elsewhere.
+  const auto sz = [](std::string_view s) { return RegistryValue::string(std::string(s)); };
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, RegistryValue>> values;
+    std::string_view refusal;
+  } keys[] = {
+      {"an empty key", {}, text::kRegistrationUnverified},
+      {"another program's values",
+       {{"DisplayName", sz("Other App")},
+        {"Publisher", sz("Other Maker")},
+        {"InstallLocation", sz("/opt/other")}},
+       text::kRegistrationUnverified},
+      // Recognised, so its location is read: there is none.
+      {"the old manager's name and publisher without a location",
+       {{"DisplayName", sz(kLegacyDisplayName)}, {"Publisher", sz(kLegacyPublisher)}},
+       text::kLocationInvalid},
+  };
+  for (const bool default_place : {true, false}) {
+    for (const auto& key : keys) {
+      for (const bool removal : {false, true}) {
+        SCOPED_TRACE(testing::Message() << key.name << (removal ? ", removal" : ", inspection")
+                                        << (default_place ? ", default place" : ", elsewhere"));
+        reset();
+        const fs::path folder = default_place ? root() : dir_ / "elsewhere" / "CorvaneManager";
+        const fs::path moved = folder.string() + std::string(kBackupSuffix);
+        install(folder);
+        ASSERT_EQ(run(true), "");
+        ASSERT_TRUE(fs::exists(moved / kReceiptName));
+        ASSERT_TRUE(reg_.create_key(Hive::CurrentUser, kLegacyUninstallKey));
+        for (const auto& [name, value] : key.values) {
+          ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, kLegacyUninstallKey, name, value));
+        }
+        const Snapshot retired = snapshot(folder);
+        const auto backup_before = tree(moved);
+        const std::string record_before = test::read_file(record_path());
+
+        EXPECT_EQ(run(removal), failed(key.refusal));
+        EXPECT_EQ(snapshot(folder), retired);
+        EXPECT_EQ(tree(moved), backup_before);
+        EXPECT_EQ(test::read_file(record_path()), record_before);
+      }
+    }
+  }
+}
+
 TEST_F(Retirement, ARollBackKilledAtAnyPointNeverLeavesAHalfRegistrationThatLooksWhole) {
   // An interrupted retirement (killed just before its receipt) whose undo record lists the name,
   // the publisher and the location first: its roll-back, killed before each of its file changes,

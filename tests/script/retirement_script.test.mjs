@@ -5,8 +5,9 @@
 // expandable string except the signature status of its one interpolated message, writes its
 // receipt whole, names a signer by every common name of its certificate (the check itself runs
 // here, turned into JavaScript, on real DER names), tests the type of every field it reads from
-// its records, and when it rolls back takes its receipt away first and writes the registration's
-// name and publisher last.
+// its records, when it rolls back takes its receipt away first and writes the registration's
+// name and publisher last, and takes a key beside a "prepared" record for a roll-back that stopped
+// half-way only while the backup holds no receipt.
 //
 // Environment: VELMORA_SOURCE_DIR (the repository), VELMORA_UI_DIR (ui/, whose node_modules
 // hold tree-sitter and tree-sitter-powershell).
@@ -344,4 +345,42 @@ test("a roll-back takes the receipt away before anything else, then moves the ba
     ["velmora-migration-receipt.json", "velmora-migration-receipt.json.tmp", "migration-registration.json"],
   );
   assert.ok(own.index < restore.indexOf("[System.IO.Directory]::Move($Backup, $Folder)"));
+});
+
+test("a key beside a prepared record is taken for a half-written roll-back only while the backup holds no receipt", () => {
+  // A completed retirement leaves its record "prepared" too, with the receipt in the backup, and a
+  // roll-back takes the receipt away before anything goes back. The receipt looked for is the one
+  // this run reads for the folder the record names: the run's own, with that folder for $root.
+  const invoke = functionNamed("Invoke-LegacyMigration");
+  const assigned = (name) =>
+    [...nodes(invoke)].filter((n) => n.type === "assignment_expression" && n.namedChildren[0].text === name);
+  const value = (n) => n.namedChildren[n.namedChildren.length - 1].text;
+  const only = (name) => {
+    const found = assigned(name);
+    assert.equal(found.length, 1, `one assignment of ${name}`);
+    return found[0];
+  };
+  const backup = value(only("$backup"));
+  assert.match(backup, /^\$root \+ '/);
+  const ownReceipt = value(only("$receipt"));
+  assert.match(ownReceipt, /\(\$backup, /);
+  const peekReceipt = only("$peekReceipt");
+  assert.equal(value(peekReceipt), ownReceipt.replace("$backup", backup.replace("$root", "$peek.original")));
+
+  // Its presence ends the half-written reading: the test narrows a record that says "prepared"
+  // and names its folder, and nothing but the failure to read the record sets the flag after it.
+  const decision = [...nodes(invoke)].find(
+    (n) => n.type === "if_statement" && n.namedChildren[0].text === "$unfinished -and -not ($recognised -and $hasLocation)",
+  );
+  assert.ok(decision, "the decision on the key");
+  const flags = assigned("$unfinished").filter((n) => n.startIndex < decision.startIndex);
+  const receiptTest = flags.findIndex((n) => value(n) === "-not (Test-Path -LiteralPath $peekReceipt)");
+  assert.ok(receiptTest > 0, "the flag is the receipt's absence");
+  assert.ok(peekReceipt.startIndex < flags[receiptTest].startIndex);
+  let around = flags[receiptTest].parent;
+  while (around && around.type !== "if_statement") around = around.parent;
+  assert.equal(around?.namedChildren[0].text, "$unfinished", "the receipt test only narrows the flag");
+  assert.ok(value(flags[receiptTest - 1]).includes("($peek.phase -ceq 'prepared')"));
+  assert.ok(value(flags[receiptTest - 1]).includes("($peek.original -is [string])"));
+  assert.deepEqual(flags.slice(receiptTest + 1).map(value), ["$false"]);
 });
