@@ -3,7 +3,6 @@
 // machine.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 import { bridgeLog, checkA11y, launchBrowser, openWithBridgeChannel, startBridge, until } from "./support.mjs";
 
@@ -47,9 +46,13 @@ describe("the bridge", () => {
     // A fresh data folder and nobody signed in: the first start; leaving it marks setup done.
     await page.getByRole("button", { name: "Skip this and browse the store" }).click();
     await page.getByText("Version 0.2.41").waitFor();
+    // The file is there from the first start on (the install id), before the page's answer
+    // writes `setup_done` into it: wait for the value, not for the file.
     const settingsFile = `${bridge.folders.local}/Velmora/Manager/settings.json`;
-    for (let i = 0; i < 100 && !existsSync(settingsFile); i++) await sleep(50);
-    assert.equal(JSON.parse(readFileSync(settingsFile, "utf8")).setup_done, true);
+    await until(
+      "setup_done in settings.json",
+      () => existsSync(settingsFile) && JSON.parse(readFileSync(settingsFile, "utf8")).setup_done === true,
+    );
     // The closed shop makes the catalogue fail as a network failure.
     await page.getByText("Offline").waitFor({ timeout: 15_000 });
     await checkA11y(page, "store-offline");

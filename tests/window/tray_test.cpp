@@ -243,12 +243,13 @@ class SessionBusWithWatcher {
   const std::string& address() const { return address_; }
   HarnessClient& watcher() { return *watcher_; }
 
-  // Sends a request and waits for its answer line (the first line with `key` or "error").
+  // Sends a request and waits for its answer line (the first line with `key` or "error"). The
+  // watcher gives each of its calls to the item a minute.
   Json ask(const std::string& request, const std::string& key) {
     const std::size_t from = watcher_->lines().size();
     watcher_->send_line(request);
     const auto line = watcher_->wait_for_line(
-        [&](const Json& l) { return l.contains(key) || l.contains("error"); }, 30s, from);
+        [&](const Json& l) { return l.contains(key) || l.contains("error"); }, 150s, from);
     if (!line) throw std::runtime_error("no answer to " + request);
     return *line;
   }
@@ -294,14 +295,18 @@ TEST_F(TrayWindowTest, WhereAStatusNotifierWatcherRunsTheIconRegistersThereWithO
   // Close: the window hides into the tray. The host's click on "Open" brings it back.
   close_into_tray();
   const std::string open = std::to_string(menu["menu"][0]["id"].get<int>());
-  ASSERT_TRUE(bus.ask("click " + open, "clicked").contains("clicked"));
+  const Json clicked = bus.ask("click " + open, "clicked");
+  ASSERT_TRUE(clicked.contains("clicked")) << clicked.dump();
   EXPECT_TRUE(poll([&] { return main_window_viewable(); }, 20s)) << "Open did not show it";
 
-  // "Quit" ends the program with 0.
+  // "Quit" ends the program with 0. The program ends as soon as its loop does, and may be gone
+  // before its bus connection's own thread has sent its answer to the click; so the host sends
+  // this one with no answer asked for, and the program's end is what shows it was taken.
   close_into_tray();
   const std::string quit = std::to_string(menu["menu"][2]["id"].get<int>());
-  ASSERT_TRUE(bus.ask("click " + quit, "clicked").contains("clicked"));
-  EXPECT_EQ(app.close_input_and_wait(30s), 0) << app.stderr_text();
+  const Json sent = bus.ask("send-click " + quit, "sent");
+  ASSERT_TRUE(sent.contains("sent")) << sent.dump();
+  EXPECT_EQ(app.close_input_and_wait(60s), 0) << app.stderr_text();
   EXPECT_EQ(warnings_but_the_update_check(), "") << log_text();
 }
 

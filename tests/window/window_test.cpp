@@ -748,7 +748,18 @@ TEST_F(FolderDialogWindowTest, ChoosesSimulatorFoldersAndADismissalKeepsTheSaved
   EXPECT_EQ(x_->transient_for(first.id), window->id);
   const auto states = x_->window_states(first.id);
   EXPECT_NE(std::ranges::find(states, "_NET_WM_STATE_MODAL"), states.end());
-  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-folder-dialog.png", x_->capture(first.id));
+  // The dialog is a top-level window of its own, mapped before it first draws: until then its
+  // place on the screen still shows the program's window beneath. Wait for its own pixels.
+  const auto drawn = [](const XClient::Image& i) {
+    return !looks_blank(i) && colour_spread(i).commonest != kBackground;
+  };
+  const XClient::Image picture = capture_until(first.id, drawn, kDeadline);
+  write_png(fs::path(VELMORA_ARTIFACTS_DIR) / "window-folder-dialog.png", picture);
+  const ColourSpread spread = colour_spread(picture);
+  EXPECT_TRUE(drawn(picture)) << spread.distinct << " colours, the commonest on "
+                              << spread.commonest_share * 100
+                              << " % (the window beneath: " << (spread.commonest == kBackground)
+                              << ")";
   xdotool({"key", "alt+s"});
   auto as_opened = app.wait_for_line(step("as-opened"), kDeadline);
   ASSERT_TRUE(as_opened) << app.stderr_text();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -368,6 +369,31 @@ void write_png(const std::filesystem::path& file, const XClient::Image& image) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+ColourSpread colour_spread(const XClient::Image& image) {
+  std::unordered_map<std::uint32_t, std::size_t> counts;
+  for (const Rgb& p : image.pixels) {
+    ++counts[(std::uint32_t{p.r} << 16) | (std::uint32_t{p.g} << 8) | p.b];
+  }
+  ColourSpread spread;
+  spread.distinct = counts.size();
+  std::size_t most = 0;
+  for (const auto& [colour, count] : counts) {
+    if (count <= most) continue;
+    most = count;
+    spread.commonest = {static_cast<std::uint8_t>(colour >> 16),
+                        static_cast<std::uint8_t>(colour >> 8), static_cast<std::uint8_t>(colour)};
+  }
+  if (!image.pixels.empty()) {
+    spread.commonest_share = static_cast<double>(most) / static_cast<double>(image.pixels.size());
+  }
+  return spread;
+}
+
+bool looks_blank(const XClient::Image& image) {
+  const ColourSpread spread = colour_spread(image);
+  return spread.distinct < 32 || spread.commonest_share > 0.98;
 }
 
 }  // namespace vm::test

@@ -105,4 +105,18 @@ class XClient {
 // Writes an 8-bit RGB PNG file.
 void write_png(const std::filesystem::path& file, const XClient::Image& image);
 
+// How varied a picture's colours are: how many distinct ones it holds, and its most common colour
+// with the share of the pixels that have it.
+struct ColourSpread {
+  std::size_t distinct = 0;
+  Rgb commonest;
+  double commonest_share = 0;
+};
+ColourSpread colour_spread(const XClient::Image& image);
+
+// Whether a picture is one flat colour or nearly so (a window captured before it drew anything
+// shows what lies beneath it): fewer than 32 colours, or one colour on more than 98 % of it. A
+// window with a few controls and a line of text on it is well above both.
+bool looks_blank(const XClient::Image& image);
+
 }  // namespace vm::test

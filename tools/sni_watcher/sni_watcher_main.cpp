@@ -13,7 +13,10 @@
 //   item        -> {"item":{"Id":…,"Title":…,"Status":…,"IconName":…,"Menu":…}}
 //   menu        -> {"menu":[{"id":1,"type":"standard","label":"Open …","enabled":true},…]}
 //                  (the top level of its com.canonical.dbusmenu layout)
-//   click ID    -> {"clicked":ID}  (the host's "clicked" event on that menu entry)
+//   click ID    -> {"clicked":ID}  (the host's "clicked" event on that menu entry, answered)
+//   send-click ID -> {"sent":ID}    (the same event with no answer asked for, once it is on the
+//                                    bus: for an entry that ends the program, which may be gone
+//                                    before its answer would have left it)
 // A request that fails answers {"error":"…"}. It exits 0 when its input ends.
 #include <gio/gio.h>
 #include <unistd.h>
@@ -39,7 +42,8 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-constexpr int kCallTimeoutMs = 10000;
+// Generous: on a busy two-core machine the item's program may take a while to answer.
+constexpr int kCallTimeoutMs = 60000;
 
 struct Item {
   std::string service;
@@ -245,6 +249,27 @@ void click(Watcher* w, int id) {
   emit("{\"clicked\":" + std::to_string(id) + "}");
 }
 
+void send_click(Watcher* w, int id) {
+  const std::string path = menu_path(w);
+  if (path.empty()) return;
+  GDBusMessage* message = g_dbus_message_new_method_call(
+      w->items.back().service.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event");
+  g_dbus_message_set_body(message,
+                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  GError* error = nullptr;
+  const bool sent = g_dbus_connection_send_message(w->bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                   nullptr, &error) &&
+                    g_dbus_connection_flush_sync(w->bus, nullptr, &error);
+  g_object_unref(message);
+  if (!sent) {
+    emit_error(error->message);
+    g_error_free(error);
+    return;
+  }
+  emit("{\"sent\":" + std::to_string(id) + "}");
+}
+
 void run_command(Watcher* w, const std::string& line) {
   if (line == "item") {
     show_item(w);
@@ -252,6 +277,8 @@ void run_command(Watcher* w, const std::string& line) {
     show_menu(w);
   } else if (line.rfind("click ", 0) == 0) {
     click(w, std::atoi(line.c_str() + 6));
+  } else if (line.rfind("send-click ", 0) == 0) {
+    send_click(w, std::atoi(line.c_str() + 11));
   } else if (!line.empty()) {
     emit_error("unknown request: " + line);
   }
