@@ -120,10 +120,12 @@ std::expected<std::size_t, int> read_at(int fd, void* into, std::size_t length,
 std::expected<UniqueFd, std::string> open_outside_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO nobody writes to would otherwise wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // A socket, or a device without its driver, cannot be opened at all.
+  if (!fd.valid() && errno == ENXIO) return std::unexpected(std::string(kNotRegularFileText));
   if (!fd.valid()) return std::unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFileText));
   return fd;
 }
 

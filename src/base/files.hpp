@@ -36,10 +36,13 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<std::size_t, int> read_at(int fd, void* into, std::size_t length,
                                         std::uint64_t offset);
 
+// What `open_outside_file` answers for anything in a file's place that is not a regular file.
+inline constexpr std::string_view kNotRegularFileText = "not a regular file";
+
 // Opens a file that another program writes (a setup, a simulator, the old manager) for reading,
-// without waiting: a FIFO, device or folder in its place is refused with "not a regular file"
-// instead of blocking the caller. A link to a regular file is followed. Other errors are the
-// system's description.
+// without waiting: a FIFO, device, socket or folder in its place is refused with
+// `kNotRegularFileText` instead of blocking the caller. A link to a regular file is followed.
+// Other errors are the system's description.
 std::expected<UniqueFd, std::string> open_outside_file(const std::filesystem::path& path);
 
 // Reads such a file whole, through `open_outside_file`, refusing one of more than `cap` bytes

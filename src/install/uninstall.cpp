@@ -111,10 +111,14 @@ bool is_cancel_code(std::int32_t code) {
   return code == platform::kErrorCancelled || code == kExitUserCancelled;
 }
 
+// More than any uninstall script; a larger one is not copied.
+constexpr std::size_t kUninstallScriptMaxBytes = 16 * 1024 * 1024;
+
 // Copies `from` to a new file `to`, never writing through a link or into a file someone else made
-// there meanwhile: an earlier `to` is unlinked first and the copy is created exclusively.
+// there meanwhile: an earlier `to` is unlinked first and the copy is created exclusively. Only a
+// regular file is read, and never waited on.
 bool copy_fresh(const fs::path& from, const fs::path& to) {
-  auto bytes = files::read_file(from);
+  auto bytes = files::read_outside_file(from, kUninstallScriptMaxBytes);
   if (!bytes) return false;
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return false;
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -481,8 +485,8 @@ std::expected<UninstallCommand, std::string> parse_uninstall_command(const Unins
 
 std::optional<UninstallCommand> copy_uninstall_script(std::string_view app,
                                                       const fs::path& folder) {
+  // Whether there is a script to run is the copy's to tell: it reads only a regular file.
   const fs::path script = folder / "uninstall.ps1";
-  if (!is_file(script)) return std::nullopt;
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return std::nullopt;

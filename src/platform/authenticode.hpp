@@ -56,6 +56,8 @@ class LinuxAuthenticode final : public Authenticode {
   // Trusts the system's roots and the certificates of these PEM files.
   explicit LinuxAuthenticode(std::vector<std::filesystem::path> extra_ca_files = {})
       : extra_ca_files_(std::move(extra_ca_files)) {}
+  // What is not a regular file (a FIFO, a device, a socket, a folder) and a file larger than 4 GiB
+  // are not read: their status is UnknownError, answered at once.
   std::expected<FileSignature, std::string> file_signature(
       const std::filesystem::path& file) const override;
 

@@ -28,6 +28,7 @@ TEST(ReadOutsideFile, ReadsRegularFilesUpToTheCapAndRefusesEverythingElse) {
   test::make_fifo(tmp / "fifo");
   fs::create_symlink(tmp / "fifo", tmp / "link-to-fifo");
   fs::create_directories(tmp / "folder");
+  test::make_socket(tmp / "socket");
   // 120 MB that take no room: the size alone refuses it.
   { std::ofstream(tmp / "sparse").close(); }
   fs::resize_file(tmp / "sparse", 120'000'000);
@@ -48,6 +49,8 @@ TEST(ReadOutsideFile, ReadsRegularFilesUpToTheCapAndRefusesEverythingElse) {
       {tmp / "link-to-fifo", 1024, std::unexpected("not a regular file")},
       {tmp / "folder", 1024, std::unexpected("not a regular file")},
       {"/dev/zero", 1024, std::unexpected("not a regular file")},
+      // Not even opened: a socket answers the same.
+      {tmp / "socket", 1024, std::unexpected("not a regular file")},
       {tmp / "sparse", 16 * 1024 * 1024, std::unexpected("larger than 16 MiB")},
       // A regular file that claims no size and holds more than that: only what is read counts.
       {"/proc/self/status", 16, std::unexpected("larger than 16 bytes")},

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "install/app_record.hpp"
@@ -23,6 +25,7 @@
 #include "install/setup_support.hpp"
 #include "platform/elevation.hpp"
 #include "shop/library.hpp"
+#include "support/fifo.hpp"
 
 namespace vm::install {
 namespace {
@@ -712,6 +715,35 @@ TEST_F(CompanionUninstallTest, WithoutAnEntryCommandItsUninstallScriptRunsFromAC
   EXPECT_NE(log.find("removed from " + folder.string() + " (code 0, folder left behind)\n"),
             std::string::npos);
   EXPECT_EQ(find_installed("halvex"), std::nullopt);
+}
+
+TEST_F(CompanionUninstallTest, AnUninstallScriptThatIsNoRegularFileIsNeitherCopiedNorWaitedOn) {
+  put_app_entry();
+  const fs::path script = folder / "uninstall.ps1";
+  const fs::path fifo = a.tmp / "fifo.ps1";
+  vm::test::make_fifo(fifo);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a FIFO", [&] { vm::test::make_fifo(script); }},
+      {"a link to a FIFO", [&] { fs::create_symlink(fifo, script); }},
+      {"a folder", [&] { fs::create_directories(script); }},
+      {"a socket", [&] { vm::test::make_socket(script); }},
+  };
+  const fs::path copy = a.tmp / "tmp" / "velmora-manager-uninstall-Halvex.ps1";
+  for (const auto& [label, put] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(script);
+    fs::remove(copy);
+    put();
+    const fs::path waited_on = fs::is_symlink(script) ? fifo : script;
+    const auto outcome =
+        vm::test::without_waiting_on(waited_on, [&] { return uninstall("halvex"); });
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(),
+              command_error("io", "Halvex has no uninstaller in Apps and features and none in " +
+                                      folder.string() + "; delete that folder by hand"));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(find_installed("halvex").has_value());
+  }
 }
 
 TEST_F(CompanionUninstallTest, AnAppThatIsOpenMissingOrWithoutUninstallerStays) {

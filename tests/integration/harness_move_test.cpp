@@ -6,9 +6,13 @@
 // once the cause is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "migration/retirement.hpp"
 #include "platform/launcher.hpp"
 #include "platform/linux/registry_store.hpp"
+#include "support/fifo.hpp"
 #include "support/harness_client.hpp"
 #include "support/running_program.hpp"
 #include "support/shop_suite.hpp"
@@ -108,6 +113,7 @@ class HarnessMoveTest : public vm::test::ShopSuite {
   }
 
   fs::path app_data() const { return folders.root() / "roaming"; }
+  fs::path own_program() const { return folders.root() / "program" / "VelmoraManager.exe"; }
   fs::path old_root() const { return folders.local_app_data() / "CorvaneManager"; }
   fs::path journal_file() const { return folders.data_dir() / "legacy-migration.json"; }
   Json journal() const { return Json::parse(vm::test::read_file(journal_file())); }
@@ -333,6 +339,66 @@ TEST_F(HarnessMoveTest, EveryStopOfAGuidedStepKeepsTheOldManagerAndTheMoveFinish
     }
     EXPECT_EQ(step["phase"], "complete") << step.dump();
     EXPECT_EQ(old_manager(), kRetired);
+    EXPECT_EQ(h.close_input_and_wait(), 0);
+  }
+}
+
+// A FIFO nobody writes to in place of a program the finish checks.
+struct FifoProgram {
+  const char* name;
+  std::function<fs::path(const HarnessMoveTest&)> place;
+  std::string message;
+};
+
+TEST_F(HarnessMoveTest, AFifoInPlaceOfACheckedProgramIsAnsweredAtOnceAndTheOldManagerStays) {
+  const std::vector<FifoProgram> cases = {
+      {"the old manager's program",
+       [](const HarnessMoveTest& t) { return t.old_root() / "CorvaneManager.exe"; },
+       "The old Manager signature could not be verified (Windows status: UnknownError). The old "
+       "Manager has been kept.\n"},
+      // The edition's program is hashed before its signature is read.
+      {"an edition's program",
+       [](const HarnessMoveTest& t) {
+         return t.folders.local_app_data() / "HalvexXP" / "HalvexXP.exe";
+       },
+       "Installed app could not be read"},
+      {"this program's own file", [](const HarnessMoveTest& t) { return t.own_program(); },
+       "The installed program signature could not be verified. The old Manager has been kept.\n"},
+  };
+  int n_case = 0;
+  for (const FifoProgram& c : cases) {
+    SCOPED_TRACE(c.name);
+    folders = vm::test::UserFolders(tmp.path() / ("case-" + std::to_string(++n_case)));
+    SetUp();
+    // This program's own file: a copy of the signed stand-in, which the case may replace.
+    fs::create_directories(own_program().parent_path());
+    fs::copy_file(signed_dir() / "maker.exe", own_program());
+    HarnessOptions o = options();
+    const auto file_option = std::ranges::find(o.harness_args, "--program-file");
+    ASSERT_NE(file_option, o.harness_args.end());
+    *std::next(file_option) = own_program().string();
+    HarnessClient h(o);
+    start_guided_move(h);
+    h.call_ok("migration_handoff_ready");
+    install_editions(h);
+
+    const fs::path program = c.place(*this);
+    fs::remove(program);
+    vm::test::make_fifo(program);
+    // A finish takes a fraction of a second; one waiting on the FIFO would never answer.
+    Json refused;
+    try {
+      refused = h.call("migration_finish", Json::object(), std::chrono::seconds(5));
+    } catch (const std::runtime_error&) {
+      ADD_FAILURE() << "the finish did not answer: it waits on the FIFO";
+      continue;
+    }
+    EXPECT_EQ(refused["error"]["message"], c.message) << refused.dump();
+    EXPECT_EQ(journal()["complete"], false);
+    EXPECT_EQ(old_manager(), kInPlace);
+    EXPECT_FALSE(fs::exists(folders.local_app_data() / "CorvaneManager.migration-backup"));
+    EXPECT_FALSE(
+        fs::exists(folders.local_app_data() / "CorvaneManager.migration-transaction.json"));
     EXPECT_EQ(h.close_input_and_wait(), 0);
   }
 }

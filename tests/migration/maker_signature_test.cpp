@@ -10,6 +10,7 @@
 
 #include "migration/legacy_values.hpp"
 #include "migration/retirement.hpp"
+#include "support/fifo.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,6 +104,13 @@ TEST_F(MakerSignatureTest, AcceptsOnlyAValidSignatureOfTheCurrentIdentity) {
     ASSERT_FALSE(verified) << file;
     EXPECT_EQ(verified.error(), refused) << file;
   }
+  // A FIFO in the program's place is refused the same, without waiting for a writer.
+  const fs::path fifo = tmp / "Halvex2024.exe";
+  test::make_fifo(fifo);
+  const auto verified =
+      test::without_waiting_on(fifo, [&] { return verify_maker_signature(authenticode, fifo); });
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), refused);
 }
 
 TEST_F(MakerSignatureTest, ChecksTheFileAtAPathWithQuotes) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "migration/legacy_values.hpp"
+#include "support/fifo.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -153,7 +155,31 @@ TEST_F(AuthenticodeTest, RefusesChangesAroundTheSignature) {
 
 TEST_F(AuthenticodeTest, AFileThatCannotBeReadIsAnError) {
   EXPECT_FALSE(trusting_test_ca.file_signature(tmp / "missing.exe"));
-  EXPECT_FALSE(trusting_test_ca.file_signature(tmp.path()));
+}
+
+TEST_F(AuthenticodeTest, WhatIsNoRegularFileOrTooLargeIsNotReadAndHasAnUnknownStatus) {
+  // A FIFO nobody writes to, directly and through a link, is never waited on.
+  const fs::path fifo = tmp / "fifo.exe";
+  test::make_fifo(fifo);
+  fs::create_symlink(fifo, tmp / "link-to-fifo.exe");
+  fs::create_directories(tmp / "folder.exe");
+  test::make_socket(tmp / "socket.exe");
+  // The signed program followed by zeros past 4 GiB, taking no room.
+  const fs::path huge = changed_copy("maker.exe", [](std::string&) {});
+  fs::resize_file(huge, (std::uintmax_t{4} << 30) + 1);
+  for (const fs::path& file : {fifo, tmp / "link-to-fifo.exe", tmp / "folder.exe",
+                               tmp / "socket.exe", fs::path("/dev/null"), huge}) {
+    const auto signature =
+        test::without_waiting_on(fifo, [&] { return trusting_test_ca.file_signature(file); });
+    EXPECT_EQ(signature ? std::string(platform::signature_status_name(signature->status))
+                        : signature.error(),
+              "UnknownError")
+        << file;
+    // Nothing of the file was read.
+    if (signature) {
+      EXPECT_EQ(*signature, platform::FileSignature{}) << file;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "support/fifo.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,23 @@ void make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) {
     throw std::runtime_error("mkfifo " + path.string() + ": " + std::strerror(errno));
   }
+}
+
+void make_socket(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& name = path.native();
+  if (name.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("socket path too long: " + name);
+  }
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int err = errno;
+  ::close(fd);
+  if (bound != 0) throw std::runtime_error("bind " + name + ": " + std::strerror(err));
 }
 
 void run_without_waiting_on(const std::filesystem::path& fifo, const std::function<void()>& read) {

@@ -1,6 +1,6 @@
 #pragma once
-// FIFOs in the place of files that other programs write, for the tests of the readers that must
-// never wait on one.
+// FIFOs (and sockets) in the place of files that other programs write, for the tests of the
+// readers that must never wait on one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,11 @@ namespace vm::test {
 
 // Makes a FIFO at `path`, creating the parent folders; throws std::runtime_error on failure.
 void make_fifo(const std::filesystem::path& path);
+
+// Makes a Unix socket bound at `path` (which nothing can open as a file), creating the parent
+// folders; throws std::runtime_error on failure. The socket itself is closed at once; its name
+// stays.
+void make_socket(const std::filesystem::path& path);
 
 // Runs `read` on this thread. Should it still run after a minute, it waits on the FIFO `fifo`:
 // the FIFO is then opened for writing once, which ends that wait, and the test fails instead of

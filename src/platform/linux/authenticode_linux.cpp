@@ -1,6 +1,5 @@
 // Authenticode on Linux: the PE image hash, the PKCS#7 signature over SpcIndirectDataContent and
 // the signer's chain, with OpenSSL.
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -55,6 +54,9 @@ constexpr std::string_view kSpcIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
 constexpr std::uint16_t kCertTypePkcsSignedData = 2;
 // No real signature comes near this; a larger table is not read.
 constexpr std::uint32_t kMaxCertTableBytes = 32u << 20;
+// A PE image and its certificate table lie within 32-bit file offsets; a real program is far
+// smaller than this, and a larger file is not read (hashing it would hold the caller for minutes).
+constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{1} << 32;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Reads exactly `size` bytes at `offset`; false at the file's end, the error text on a failure.
@@ -358,14 +360,18 @@ std::string_view signature_status_name(SignatureStatus status) {
 
 std::expected<FileSignature, std::string> LinuxAuthenticode::file_signature(
     const fs::path& file) const {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(files::os_error_text(errno));
+  FileSignature answer;  // UnknownError
+  // Never waits: a FIFO, device, socket or folder in the program's place has no signature to read
+  // and answers at once, as does a file larger than any real program.
+  auto opened = files::open_outside_file(file);
+  if (!opened && opened.error() == files::kNotRegularFileText) return answer;
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(files::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(files::os_error_text(EISDIR));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size > kMaxProgramBytes) return answer;
 
-  FileSignature answer;
   auto layout = read_layout(fd.get());
   if (!layout) return std::unexpected(layout.error());
   if (!*layout) {
