@@ -26,14 +26,39 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes,
-                                            bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+// Writes `bytes` to the file open at `fd`, flushes them to disk when asked, and closes it.
+std::expected<void, std::string> write_and_close(int fd, std::string_view bytes, bool sync) {
   auto written = write_all(fd, bytes);
   if (written && sync && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
   return written;
+}
+
+// Creates or empties the regular file `path` and writes `bytes` to it. Never waits and never
+// writes through a link: a FIFO, device, socket or link in its place is refused with
+// `kNotRegularFileText`, and nothing is written.
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes,
+                                            bool sync) {
+  // O_NONBLOCK: opening a FIFO nobody reads would otherwise wait for a reader.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd.valid()) {
+    const int err = errno;
+    // ENXIO: a FIFO nobody reads, or a socket; ELOOP: a link, which is not followed.
+    if (err == ENXIO || (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      return std::unexpected(std::string(kNotRegularFileText));
+    }
+    return std::unexpected(os_error_text(err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFileText));
+  // Only the open had to be kept from waiting; the writes go as to any file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return write_and_close(fd.release(), bytes, sync);
 }
 
 // Appends what `fd` holds to `out` until the end of the file or until `out` holds `most` bytes.
@@ -167,6 +192,13 @@ std::expected<void, std::string> sync_folder(const fs::path& dir) {
 std::expected<void, std::string> write_direct(const fs::path& target, std::string_view bytes) {
   if (auto dir = create_private_dirs(target.parent_path()); !dir) return dir;
   return write_file(target, bytes, false);
+}
+
+std::expected<void, std::string> write_fresh(const fs::path& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return write_and_close(fd, bytes, true);
 }
 
 }  // namespace vm::files

@@ -51,7 +51,8 @@ std::expected<std::string, std::string> read_outside_file(const std::filesystem:
                                                           std::size_t cap);
 
 // Writes `bytes` to the temporary sibling (mode 0600, flushed to disk), then renames it over
-// `target`. The folder is created first. A failure leaves `target` as it was.
+// `target`. The folder is created first. A failure leaves `target` as it was. A FIFO, device,
+// socket or link in the sibling's place is refused with `kNotRegularFileText`, at once.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view bytes, TempName style);
 
@@ -59,8 +60,17 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 // before it is never lost while a later change survives. The error is the system's description.
 std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
 
-// Writes `bytes` straight to `target` (mode 0600), creating the folder first.
+// Writes `bytes` straight to `target` (mode 0600), creating the folder first. Only a regular file
+// is written, never through a link and never waiting: anything else in `target`'s place (a FIFO
+// nobody reads, a device, a socket, a link) is refused with `kNotRegularFileText`, at once.
 std::expected<void, std::string> write_direct(const std::filesystem::path& target,
                                               std::string_view bytes);
+
+// Writes `bytes` (flushed to disk) to a new file `path` (mode 0600) in an existing folder. What
+// had that name before (a stale copy, a FIFO, a link) is removed, never opened, and the file is
+// created exclusively, so nobody else's file is written into. For files whose name is this
+// program's alone, such as a temporary copy.
+std::expected<void, std::string> write_fresh(const std::filesystem::path& path,
+                                             std::string_view bytes);
 
 }  // namespace vm::files

@@ -119,23 +119,7 @@ constexpr std::size_t kUninstallScriptMaxBytes = 16 * 1024 * 1024;
 // regular file is read, and never waited on.
 bool copy_fresh(const fs::path& from, const fs::path& to) {
   auto bytes = files::read_outside_file(from, kUninstallScriptMaxBytes);
-  if (!bytes) return false;
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return false;
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::string_view rest = *bytes;
-  bool ok = true;
-  while (ok && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  return bytes && files::write_fresh(to, *bytes).has_value();
 }
 
 // A name of `placed` the removal accepts: one plain item directly in the record's folder, as the

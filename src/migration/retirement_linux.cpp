@@ -1,11 +1,10 @@
 #include "migration/retirement_linux.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +30,16 @@ using platform::RegistryValue;
 using platform::ValueType;
 
 namespace {
+
+// The files of the retirement beside and inside the old manager's folder are read as files another
+// program may have put there: only regular files, never waited on, and never beyond these sizes.
+// An undo record holds a few registry values and the shortcuts' bytes in Base64. One is written
+// only up to a quarter of what is read, so that a later run always reads it back, also once a
+// roll-back has saved it again in its own layout.
+constexpr std::size_t kRecordMaxBytes = std::size_t{64} << 20;
+constexpr std::size_t kRecordWriteMaxBytes = kRecordMaxBytes / 4;
+// A receipt names one folder.
+constexpr std::size_t kReceiptMaxBytes = 64 * 1024;
 
 // A failure that ends the run with its message, as a terminating error ends the script.
 struct Failure {
@@ -134,7 +143,7 @@ std::optional<RegistryValue> value_from_json(std::string_view kind, const Json& 
 // begun.
 bool roll_back_unfinished(const fs::path& path) {
   if (!exists_no_follow(path)) return false;
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_outside_file(path, kRecordMaxBytes);
   if (!bytes) return false;
   auto parsed = json::parse_strict(*bytes);
   if (!parsed || !parsed->is_object() || !parsed->contains("phase") ||
@@ -268,36 +277,21 @@ void Work::assert_signature(const fs::path& exe) {
 
 // Save-MigrationTransaction: the record is flushed under path + ".tmp", then put in place; an
 // existing record is kept as path + ".previous". The record's name always names a whole record.
-// The receipt is written the same way.
+// The receipt is written the same way. The ".tmp" and ".previous" files are made anew: whatever
+// has their names (a stale copy, a FIFO, a link) is replaced, never opened.
 void Work::save_transaction(const fs::path& path, const Json& record) {
   const std::string bytes = record.dump(2);
   const fs::path tmp = path_text(path) + ".tmp";
   const fs::path previous = path_text(path) + ".previous";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail(files::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      fail(files::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail(files::os_error_text(err));
-  }
-  ::close(fd);
+  if (auto written = files::write_fresh(tmp, bytes); !written) fail(written.error());
   std::error_code ec;
   if (exists_no_follow(path)) {
     fs::remove(previous, ec);
     if (::link(path.c_str(), previous.c_str()) != 0) {
-      fs::copy_file(path, previous, fs::copy_options::overwrite_existing, ec);
-      if (ec) fail(ec.message());
+      // A file system without hard links: a copy.
+      auto kept = files::read_outside_file(path, kRecordMaxBytes);
+      if (!kept) fail(kept.error());
+      if (auto copied = files::write_fresh(previous, *kept); !copied) fail(copied.error());
     }
   }
   fs::rename(tmp, path, ec);
@@ -476,7 +470,8 @@ std::string Work::invoke(bool removal) {
   // 4
   std::optional<Json> pending;
   if (exists_no_follow(record_path)) {
-    auto bytes = files::read_file(record_path);
+    // Anything but a regular file in the record's place (a FIFO, a folder) cannot be read either.
+    auto bytes = files::read_outside_file(record_path, kRecordMaxBytes);
     if (!bytes) fail(text::kRecordUnreadable);
     auto parsed = json::parse_strict(*bytes);
     if (!parsed) fail(text::kRecordUnreadable);
@@ -514,10 +509,11 @@ std::string Work::invoke(bool removal) {
 
   // 8. A receipt that is not JSON at all (empty, or cut short by a crash while an earlier version
   // wrote it in place) proves nothing: it counts as missing, and the retirement is rolled back from
-  // the undo record below.
+  // the undo record below. One that cannot be read (such as a FIFO or a folder in its place, which
+  // no retirement leaves) is no proof of either, and is left to support.
   if (!exists_no_follow(root) && !key_present && exists_no_follow(receipt)) {
-    auto bytes = files::read_file(receipt);
-    if (!bytes) fail(bytes.error());
+    auto bytes = files::read_outside_file(receipt, kReceiptMaxBytes);
+    if (!bytes) fail(text::kPreviousNeedsReview);
     if (auto parsed = json::parse_strict(*bytes)) {
       if (parsed->is_object() && parsed->contains("complete") && (*parsed)["complete"] == true &&
           parsed->contains("original") && (*parsed)["original"] == root) {
@@ -576,7 +572,7 @@ std::string Work::invoke(bool removal) {
   // 17
   Json links = Json::array();
   for (const fs::path& link : shortcuts) {
-    auto bytes = files::read_file(link);
+    auto bytes = files::read_outside_file(link, platform::kShellLinkMaxBytes);
     if (!bytes) fail(bytes.error());
     links.push_back(Json{{"path", path_text(link)}, {"bytes", base64_encode(*bytes)}});
   }
@@ -606,6 +602,13 @@ std::string Work::invoke(bool removal) {
   // 18
   Json record = Json{{"version", 1},           {"original", root}, {"phase", "prepared"},
                      {"registration", values}, {"links", links},   {"startup", startup}};
+  // Only a record that a later run can read back.
+  if (record.dump(2).size() > kRecordWriteMaxBytes) {
+    fail(
+        fmt::format("The migration recovery record would be larger than {} MiB. All files have "
+                    "been kept.",
+                    kRecordWriteMaxBytes >> 20));
+  }
   save_transaction(record_path, record);
   changed(change_point::kRecordSaved);
 
@@ -619,8 +622,10 @@ std::string Work::invoke(bool removal) {
     for (const auto& [name, v] : *registration) {
       if (!name.starts_with("PS")) copy[name] = value_json(v);
     }
-    if (auto w = files::write_direct(fs::path(backup) / kRegistrationCopyName, copy.dump(2)); !w) {
-      fail(w.error());
+    // Only into a regular file (or a new one): a FIFO or a link there fails at once.
+    const fs::path copy_path = fs::path(backup) / kRegistrationCopyName;
+    if (auto w = files::write_direct(copy_path, copy.dump(2)); !w) {
+      fail(fmt::format("{}: {}", path_text(copy_path), w.error()));
     }
     changed(change_point::kRegistrationCopied);
     for (const fs::path& link : shortcuts) {

@@ -4,6 +4,7 @@
 //
 // Linux: the Programs folder is the user's launcher folder ($XDG_DATA_HOME/applications); a
 // shortcut is a desktop-entry launcher whose target is the first word of its Exec line.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,8 +14,12 @@ namespace vm::platform {
 // The user's Programs folder (Windows: the Start menu's Programs folder).
 std::filesystem::path programs_folder();
 
-// The program a shortcut starts. Fails with a one-line text when the file cannot be read or holds
-// no target.
+// More than any shortcut holds; a larger file is not read as one.
+inline constexpr std::size_t kShellLinkMaxBytes = 64 * 1024;
+
+// The program a shortcut starts. Fails with a one-line text when the file cannot be read (it is
+// read as a file another program wrote: only a regular file, never waited on, up to
+// `kShellLinkMaxBytes`) or holds no target.
 std::expected<std::filesystem::path, std::string> shell_link_target(
     const std::filesystem::path& link);
 

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json_read.hpp"
 #include "migration/legacy_values.hpp"
@@ -38,6 +39,7 @@
 #include "platform/linux/registry_store.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell_links.hpp"
+#include "support/fifo.hpp"
 #include "support/signed_programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,12 +78,23 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
+// How a snapshot shows a FIFO, which is never opened.
+constexpr std::string_view kFifo = "<FIFO>";
+
+// A file's bytes, "/" for a folder, `kFifo` for a FIFO (links followed); none when it is missing.
+std::optional<std::string> contents(const fs::path& p) {
+  const fs::file_status s = fs::status(p);
+  if (!fs::exists(s)) return std::nullopt;
+  if (fs::is_directory(s)) return "/";
+  if (fs::is_fifo(s)) return std::string(kFifo);
+  return test::read_file(p);
+}
+
 std::optional<std::map<std::string, std::string>> tree(const fs::path& dir) {
   if (!fs::exists(dir)) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    out[rel] = e.is_directory() ? std::string("/") : test::read_file(e.path());
+    out[fs::relative(e.path(), dir).string()] = contents(e.path()).value();
   }
   return out;
 }
@@ -205,7 +218,7 @@ class Retirement : public ::testing::Test {
     s.folder = tree(folder);
     s.registration = key_values(reg_, kLegacyUninstallKey);
     for (const fs::path& l : {programs_link(), desktop_link()}) {
-      if (fs::exists(l)) s.links[l.string()] = test::read_file(l);
+      if (auto bytes = contents(l)) s.links[l.string()] = *bytes;
     }
     s.run = key_values(reg_, kLegacyRunKey).value_or(std::map<std::string, RegistryValue>{});
     return s;
@@ -806,6 +819,105 @@ TEST_F(Retirement, AReceiptCutShortCountsAsMissing) {
       EXPECT_EQ(test::read_file(backup() / kReceiptName), c.bytes);
     }
   }
+}
+
+TEST_F(Retirement, AFifoInPlaceOfAFileOfTheRetirementIsAnsweredAtOnce) {
+  // A FIFO that nobody writes to or reads from, where a run reads or writes one of its files, or
+  // where a shortcut is: every run answers at once. What cannot be read stops the run before any
+  // change; a file the run writes anew replaces it; a file the run writes into the moved folder
+  // fails that step, which is rolled back.
+  enum class Then { Kept, RolledBack, Retired };
+  struct Case {
+    std::string name;
+    bool beside_a_retirement;
+    // Where the FIFO is made (whatever was there is removed first).
+    std::function<fs::path(const Retirement&)> place;
+    // Where it is while a removal reaches it: a FIFO in the folder is moved with it.
+    std::function<fs::path(const Retirement&)> reached;
+    std::expected<std::string, std::string> inspection;
+    std::expected<std::string, std::string> removal;
+    Then after_removal;
+  };
+  const auto in_folder = [](std::string name) {
+    return [name](const Retirement& t) { return t.root() / name; };
+  };
+  const auto in_backup = [](std::string name) {
+    return [name](const Retirement& t) { return t.backup() / name; };
+  };
+  const auto record = [](const Retirement& t) { return t.record_path(); };
+  const auto record_tmp = [](const Retirement& t) {
+    return fs::path(t.record_path().string() + ".tmp");
+  };
+  const std::string receipt_tmp = std::string(kReceiptName) + ".tmp";
+  const std::string copy = std::string(kRegistrationCopyName);
+  const std::vector<Case> cases = {
+      {"the undo record", false, record, record, failed(text::kRecordUnreadable),
+       failed(text::kRecordUnreadable), Then::Kept},
+      {"the receipt beside a completed retirement", true, in_backup(std::string(kReceiptName)),
+       in_backup(std::string(kReceiptName)), failed(text::kPreviousNeedsReview),
+       failed(text::kPreviousNeedsReview), Then::Kept},
+      {"a shortcut", false, [](const Retirement& t) { return t.desktop_link(); },
+       [](const Retirement& t) { return t.desktop_link(); }, failed(text::kShortcutElsewhere),
+       failed(text::kShortcutElsewhere), Then::Kept},
+      {"the registration copy, in the old manager's folder", false, in_folder(copy),
+       in_backup(copy), "", failed((backup() / copy).string() + ": not a regular file"),
+       Then::RolledBack},
+      {"the undo record's temporary file", false, record_tmp, record_tmp, "", "", Then::Retired},
+      {"the receipt's temporary file, in the old manager's folder", false, in_folder(receipt_tmp),
+       in_backup(receipt_tmp), "", "", Then::Retired},
+  };
+  for (const Case& c : cases) {
+    for (const bool removal : {false, true}) {
+      SCOPED_TRACE(c.name + (removal ? " (removal)" : " (inspection)"));
+      reset();
+      install(root());
+      // The old manager as it was before the FIFO was made.
+      const Snapshot installed = snapshot(root());
+      if (c.beside_a_retirement) {
+        ASSERT_EQ(run(true), "");
+      }
+      const fs::path fifo = c.place(*this);
+      fs::remove(fifo);
+      test::make_fifo(fifo);
+      const Snapshot before = snapshot(root());
+      const auto backup_before = tree(backup());
+      const auto record_before = contents(record_path());
+
+      const fs::path reached = c.reached(*this);
+      const auto answer = test::without_waiting_on(reached, [&] { return run(removal); });
+      EXPECT_EQ(answer, removal ? c.removal : c.inspection);
+      const Then then = removal ? c.after_removal : Then::Kept;
+      if (then == Then::Kept) {
+        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_EQ(tree(backup()), backup_before);
+        EXPECT_EQ(contents(record_path()), record_before);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+        continue;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(reached))) << "a FIFO at " << reached;
+      if (then == Then::RolledBack) {
+        // Whole, as installed: what has the copy's name goes, as the run's own copy would.
+        EXPECT_EQ(snapshot(root()), installed);
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_EQ(record_phase(), "rolled-back");
+        EXPECT_EQ(run(true), "");
+      }
+      expect_retired(installed);
+    }
+  }
+}
+
+TEST_F(Retirement, ARegistrationTooLargeForItsRecordIsRefusedBeforeAnyChange) {
+  // The undo record is only written where a later run can read it back.
+  install(root());
+  ASSERT_TRUE(reg_.write_value(Hive::CurrentUser, kLegacyUninstallKey, "Blob",
+                               RegistryValue::binary(std::vector<std::uint8_t>(2 << 20, 0xab))));
+  const Snapshot before = snapshot(root());
+  EXPECT_EQ(run(true), failed("The migration recovery record would be larger than 16 MiB. All "
+                              "files have been kept."));
+  EXPECT_EQ(snapshot(root()), before);
+  EXPECT_FALSE(fs::exists(record_path()));
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(Retirement, FinishesARollBackThatStoppedWhileWritingTheRegistration) {

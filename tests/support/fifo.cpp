@@ -42,6 +42,34 @@ void make_socket(const std::filesystem::path& path) {
   if (bound != 0) throw std::runtime_error("bind " + name + ": " + std::strerror(err));
 }
 
+namespace {
+
+// Ends whatever waits on the FIFO `fifo` in its open: a reader is given the end of the file; a
+// writer is let in, and what it writes is read to its end, so its writes do not wait either.
+void release_fifo(const std::filesystem::path& fifo) {
+  // A reader waiting in its open counts as one, so this open succeeds and wakes it; closing at
+  // once gives it the end of the file. Without a reader it fails.
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  // A writer waiting in its open already counts as one: opening the other end wakes it, and the
+  // reads below end once it closes (at once when there is none).
+  fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void run_without_waiting_on(const std::filesystem::path& fifo, const std::function<void()>& read) {
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -51,11 +79,12 @@ void run_without_waiting_on(const std::filesystem::path& fifo, const std::functi
     std::unique_lock lock(mutex);
     if (done_cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) return;
     released = true;
-    lock.unlock();
-    // A reader waiting in its open counts as one, so this open succeeds and wakes it; closing at
-    // once gives it the end of the file. Without a reader it fails and nothing waits.
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    // The test has failed by now; each later wait on the FIFO is ended too, until `read` returns.
+    do {
+      lock.unlock();
+      release_fifo(fifo);
+      lock.lock();
+    } while (!done_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }));
   });
   std::exception_ptr failed;
   try {
@@ -69,7 +98,7 @@ void run_without_waiting_on(const std::filesystem::path& fifo, const std::functi
   }
   done_cv.notify_one();
   guard.join();
-  if (released) ADD_FAILURE() << "the read waited for a writer on " << fifo;
+  if (released) ADD_FAILURE() << "the call waited on " << fifo;
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -18,9 +18,9 @@ void make_fifo(const std::filesystem::path& path);
 // stays.
 void make_socket(const std::filesystem::path& path);
 
-// Runs `read` on this thread. Should it still run after a minute, it waits on the FIFO `fifo`:
-// the FIFO is then opened for writing once, which ends that wait, and the test fails instead of
-// hanging.
+// Runs `read` on this thread. Should it still run after a minute, it waits on the FIFO `fifo` (to
+// read from it or to write to it): from then on, until `read` returns, every such wait is ended
+// (the other end is opened, and what is written is taken), and the test fails instead of hanging.
 void run_without_waiting_on(const std::filesystem::path& fifo, const std::function<void()>& read);
 
 // `read`'s result, run as above.

@@ -6,23 +6,13 @@
 
 namespace vm::platform {
 namespace fs = std::filesystem;
-namespace {
-
-// Larger than any launcher file.
-constexpr std::uintmax_t kLinkSizeLimit = 64 * 1024;
-
-}  // namespace
 
 fs::path programs_folder() {
   return xdg_data_folder() / "applications";
 }
 
 std::expected<fs::path, std::string> shell_link_target(const fs::path& link) {
-  std::error_code ec;
-  const auto size = fs::file_size(link, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (size > kLinkSizeLimit) return std::unexpected(std::string("the shortcut is too large"));
-  auto text = files::read_file(link);
+  auto text = files::read_outside_file(link, kShellLinkMaxBytes);
   if (!text) return std::unexpected(text.error());
   const auto entry = desktop_entry::read_entry(*text);
   if (!entry) return std::unexpected(std::string("the shortcut is not a launcher"));
