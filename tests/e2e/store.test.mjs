@@ -48,8 +48,12 @@ async function picturesFromHome(page) {
   }
 }
 
-async function openStore(width, height) {
-  const browser = await launchBrowser({ width, height, reducedMotion: "reduce", ignoreHTTPSErrors: true });
+// The store at the given size, with reduced motion unless `motion`; with `clock` the page's timers
+// run on Playwright's clock, which the flow can then hold.
+async function openStore(width, height, { motion = false, clock = false } = {}) {
+  const reducedMotion = motion ? "no-preference" : "reduce";
+  const browser = await launchBrowser({ width, height, reducedMotion, ignoreHTTPSErrors: true });
+  if (clock) await browser.context.clock.install();
   const { page } = await openWithBridgeChannel(browser.context, bridge.origin);
   await page.locator(".curtain").waitFor({ state: "detached", timeout: 15_000 });
   // The first start opens on the welcome screen, which offers the store to someone just looking.
@@ -71,6 +75,68 @@ after(async () => {
   if (bridge) assert.equal(await bridge.stop(), 0);
   await shop?.stop();
 });
+
+// The pictures of a fading stage (`stage`, a selector), named by their files: which is lit, the
+// layer each paints at and its opacity, and which lie under the stage's centre, topmost first.
+function stageLook(page, stage) {
+  return page.locator(stage).evaluate(stageSnapshot);
+}
+function stageSnapshot(stage) {
+  // "/assets/hero-river-window-2400-<hash>.webp" is "hero-river-window".
+  const name = (img) => img.getAttribute("src").replace(/^.*\/(.*?)(-2400)?-[\w-]{8}\.webp$/, "$1");
+  const box = stage.getBoundingClientRect();
+  const pictures = Array.from(stage.querySelectorAll("img"));
+  return {
+    pictures: pictures.map((img) => ({
+      name: name(img),
+      lit: img.classList.contains("is-lit"),
+      layer: getComputedStyle(img).zIndex,
+      opacity: Number(getComputedStyle(img).opacity),
+    })),
+    topmost: document
+      .elementsFromPoint(box.x + box.width / 2, box.y + box.height / 2)
+      .filter((el) => pictures.includes(el))
+      .map(name),
+  };
+}
+
+// Lights the pictures of a stage in turn through `choose(n)` (a hover or a click): the first
+// until it rests alone in full view, the second until its fade is two thirds through, then the
+// third. The page's timers are held throughout and the fades at that two-thirds point, so the
+// picture lit before the second still shows whole beneath it; answers the stage's look as the
+// third is lit.
+async function lightInTurn(page, stage, [first, second, third], choose) {
+  const look = () => stageLook(page, stage);
+  const at = (l, n) => l.pictures.find((p) => p.name === n);
+  await choose(first);
+  await until(`${first} at rest`, async () => {
+    const l = await look();
+    return l.pictures.every((p) => (p.name === first ? p.lit && p.opacity === 1 : p.opacity === 0)) && l;
+  });
+  await choose(second);
+  await until(`${second} two thirds in`, async () => {
+    const p = at(await look(), second);
+    return p?.lit && p.opacity > 0.5 && p.opacity < 1;
+  });
+  // Held there: the second's fade in and the first's way out.
+  await page.locator(stage).evaluate((el) => {
+    for (const a of el.getAnimations({ subtree: true })) a.pause();
+  });
+  await page.evaluate(`window.__stageSnapshot = ${stageSnapshot}`);
+  await page.locator(stage).evaluate((el, third) => {
+    window.__stageLook = new Promise((done) => {
+      const watch = new MutationObserver(() => {
+        const lit = el.querySelector("img.is-lit");
+        if (!lit?.getAttribute("src").includes(`/${third}-`)) return;
+        watch.disconnect();
+        done(window.__stageSnapshot(el));
+      });
+      watch.observe(el, { subtree: true, childList: true, attributes: true });
+    });
+  }, third);
+  await choose(third);
+  return page.evaluate(() => window.__stageLook);
+}
 
 describe("the store against the shop", () => {
   it("browses the shelf, filters by simulator and opens a product page with its gallery and links", async () => {
@@ -246,6 +312,109 @@ describe("the store against the shop", () => {
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
     } finally {
       await browser.close();
+    }
+  });
+
+  it("keeps the picture lit last above the older ones while they fade out, in the hero and the doors", async () => {
+    const { browser, page } = await openStore(1560, 960, { motion: true, clock: true });
+    try {
+      // The page's own timers stand still from here: no picture changes by itself, and none
+      // leaves the page but at the end of its way out.
+      // Held a moment ahead of the page's own time, and once more should that moment have passed
+      // before the clock was reached (a busy machine).
+      await until("the page's clock held", async () => {
+        const at = (await page.evaluate(() => Date.now())) + 250;
+        return page.clock.pauseAt(at).then(
+          () => true,
+          (e) => {
+            if (/to the past/.test(e.message)) return false;
+            throw e;
+          },
+        );
+      });
+
+      // The hero: photographs 5, 3 and 2 chosen in turn.
+      const tab = (n) => page.getByRole("button", { name: new RegExp(`^Photograph ${n} of 5`) }).click();
+      const tabs = { "hero-river-window": 5, "hero-aurora-wing": 3, "hero-cockpit-deck": 2 };
+      const hero = await lightInTurn(page, ".hero-stage", Object.keys(tabs), (name) => tab(tabs[name]));
+      const byName = (look) => Object.fromEntries(look.pictures.map((p) => [p.name, p]));
+      // The river still shows whole and the aurora two thirds in: the aurora must paint over it.
+      assert.equal(byName(hero)["hero-river-window"].opacity, 1, JSON.stringify(hero));
+      assert.ok(byName(hero)["hero-aurora-wing"].opacity < 1, JSON.stringify(hero));
+      assert.deepEqual(
+        hero.topmost,
+        ["hero-cockpit-deck", "hero-aurora-wing", "hero-river-window", "hero-cumulus-a321"],
+        JSON.stringify(hero),
+      );
+
+      // The doors: resting on the third, a while on the second, then the first.
+      const reasons = page.locator(".fly-reasons");
+      await reasons.scrollIntoViewIfNeeded();
+      const titles = {
+        "fog-landing-lights": "More than a view.",
+        "sunset-a350": "Your next great aircraft.",
+        "lenticular-wing": "Somewhere you’ve never been.",
+      };
+      const door = (name) => reasons.getByRole("button", { name: new RegExp(`^${titles[name]}`) }).hover();
+      const doors = await lightInTurn(page, ".fly-reasons-stage", Object.keys(titles), door);
+      assert.equal(byName(doors)["fog-landing-lights"].opacity, 1, JSON.stringify(doors));
+      assert.ok(byName(doors)["sunset-a350"].opacity < 1, JSON.stringify(doors));
+      assert.deepEqual(doors.topmost, ["lenticular-wing", "sunset-a350", "fog-landing-lights"], JSON.stringify(doors));
+      await reasons.screenshot({ path: artifact("store-reasons-changed-twice.png") });
+    } finally {
+      await browser.close();
+    }
+  });
+
+  it("settles its pictures from their zoom to full size in steps that move no edge more than 4 px", async () => {
+    // The largest the hero and the doors' art are drawn at is at the widest windows (the page
+    // stops growing at 1600 px); the smallest window is 1120 px wide.
+    for (const [width, height] of [
+      [1120, 720],
+      [1560, 960],
+      [2560, 1440],
+    ]) {
+      const { browser, page } = await openStore(width, height, { motion: true });
+      try {
+        await page.locator(".fly-reasons").scrollIntoViewIfNeeded();
+        await page.locator(".fly-reasons-art img.is-lit").waitFor();
+        // Each lit picture's settling, sampled every 10 ms of its course: its scale at each step,
+        // and the most an edge moves in one step (the change of scale times half the drawn width).
+        const settles = await page.evaluate(() =>
+          [".hero-slide.is-lit", ".fly-reasons-art img.is-lit"].map((selector) => {
+            const img = document.querySelector(selector);
+            const settle = img.getAnimations().find((a) => a.animationName?.endsWith("-settle"));
+            settle.pause();
+            const duration = settle.effect.getComputedTiming().duration;
+            const scales = [];
+            for (let t = 0; t <= duration; t += 10) {
+              settle.currentTime = t;
+              scales.push(new DOMMatrix(getComputedStyle(img).transform).a);
+            }
+            const steps = scales.slice(1).map((s, i) => Math.abs(s - scales[i])).filter((d) => d > 0);
+            const half = img.getBoundingClientRect().width / scales.at(-1) / 2;
+            return {
+              selector,
+              duration,
+              from: scales[0],
+              to: scales.at(-1),
+              steps: steps.length,
+              largest: Math.max(...steps) * half,
+            };
+          }),
+        );
+        for (const settle of settles) {
+          const what = `${width} x ${height}: ${JSON.stringify(settle)}`;
+          assert.ok(settle.largest <= 4, what);
+          assert.deepEqual(
+            [settle.from, settle.to],
+            [settle.selector.startsWith(".hero") ? 1.08 : 1.06, 1],
+            what,
+          );
+        }
+      } finally {
+        await browser.close();
+      }
     }
   });
 });

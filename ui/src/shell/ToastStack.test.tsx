@@ -121,6 +121,30 @@ describe("the stack", () => {
     expect(screen.getByText("Halvex did not update")).toBeTruthy();
   });
 
+  it("measures its height when what the toasts say changes, and not on every render", () => {
+    vi.useFakeTimers({ now: NOW });
+    installFakeChannel({});
+    const reads = vi.spyOn(Element.prototype, "scrollHeight", "get");
+    try {
+      const waiting = state([app({ status: "waiting" })]);
+      const updating = state([app({ status: "updating" })]);
+      const { rerender } = render(<ToastStack apps={waiting} installs={{}} update={null} />);
+      expect(reads).toHaveBeenCalledTimes(1);
+      // The same toasts again, with new records behind them: nothing to measure.
+      rerender(<ToastStack apps={state([app({ status: "waiting" })])} installs={{ other: prog("downloading") }} update={null} />);
+      rerender(<ToastStack apps={waiting} installs={{}} update={updateState({ status: "idle", seq: 7 })} />);
+      expect(reads).toHaveBeenCalledTimes(1);
+      rerender(<ToastStack apps={updating} installs={{}} update={null} />);
+      expect(reads).toHaveBeenCalledTimes(2);
+      rerender(<ToastStack apps={updating} installs={{ halvex: prog("downloading", { received: 1, total: 0 }) }} update={null} />);
+      expect(reads).toHaveBeenCalledTimes(3);
+      rerender(<ToastStack apps={updating} installs={{ halvex: prog("downloading", { received: 2, total: 0 }) }} update={null} />);
+      expect(reads).toHaveBeenCalledTimes(3);
+    } finally {
+      reads.mockRestore();
+    }
+  });
+
   it("shows the apps in the keeper's order, then the manager, and nothing when there is nothing", () => {
     vi.useFakeTimers({ now: NOW });
     installFakeChannel({});

@@ -142,20 +142,23 @@ export function ToastStack({
   const [busy, setBusy] = useState<string | null>(null);
   const [problems, setProblems] = useState<Record<string, string>>({});
   const stackRef = useRef<HTMLElement | null>(null);
-  // A stack taller than the window scrolls, and keeps its last toasts in view (the earlier ones go
-  // out at the top) until the user scrolls it elsewhere.
-  const pinned = useRef(true);
-  useLayoutEffect(() => {
-    const stack = stackRef.current;
-    if (!stack) pinned.current = true;
-    else if (pinned.current) stack.scrollTop = stack.scrollHeight;
-  });
 
   const now = Date.now();
   const toasts = [
     ...(apps?.apps ?? []).map((e) => appToast(e, installs[e.slug] ?? null, now)),
     managerToast(update),
   ].filter((t): t is Toast => t !== null && dismissed[t.key] !== t.stage);
+
+  // A stack taller than the window scrolls, and keeps its last toasts in view (the earlier ones go
+  // out at the top) until the user scrolls it elsewhere. Its height changes only with what the
+  // toasts say, so only then is it measured.
+  const pinned = useRef(true);
+  const said = JSON.stringify(toasts.map((t) => [t.key, t.title, t.line, problems[t.key] ?? null, t.action?.label]));
+  useLayoutEffect(() => {
+    const stack = stackRef.current;
+    if (!stack) pinned.current = true;
+    else if (pinned.current) stack.scrollTop = stack.scrollHeight;
+  }, [said]);
   if (toasts.length === 0) return null;
 
   // The toast leaves, and is then recorded as dismissed at the stage it had when it was closed.

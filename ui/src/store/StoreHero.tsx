@@ -1,6 +1,7 @@
 // The store's opening photograph and its closing block of "reasons to fly": both step through
 // their photographs on their own, but only while the user can see them and is not busy with them.
 import {
+  type CSSProperties,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -129,11 +130,17 @@ export function useAutoCycle<T extends HTMLElement>(count: number, paused = fals
 // and how long after that it leaves the page at the latest when no end of its transition is seen.
 const FADE_MS = 1_400;
 export const LEAVE_MS = FADE_MS + 1_000;
+// How long a picture waits for its decoding ahead before it joins the page all the same.
+export const DECODE_WAIT_MS = 4_000;
 
 interface FadingStack {
   // Whether picture i is in the page, and whether it is the lit one.
   shown: (i: number) => boolean;
   lit: number;
+  // How picture i paints among the others: the one lit last above every one lit before it, so that
+  // a picture still fading out never covers one lit after it; and one that has lost its lit mark
+  // keeps the scale it had then (its settling stops with the mark) until it has gone.
+  look: (i: number) => CSSProperties;
   // The element of picture i, for the stack to resolve its unlit look before lighting it.
   slideRef: (i: number) => (element: HTMLElement | null) => void;
   // To attach to the element holding the pictures: a picture whose way out has ended leaves the
@@ -141,16 +148,43 @@ interface FadingStack {
   onTransitionEnd: (e: TransitionEvent<HTMLElement>) => void;
 }
 
+// Decodes `src` ahead of its joining the page, once however often it is asked for while that
+// decoding runs; settles when the decoding ends, fails or has taken DECODE_WAIT_MS, so that a
+// picture whose decoding never ends still shows.
+function decodeAhead(pending: Map<string, Promise<void>>, src: string): Promise<void> {
+  const running = pending.get(src);
+  if (running) return running;
+  const image = new Image();
+  image.src = src;
+  const settled = new Promise<void>((settle) => {
+    const timer = setTimeout(settle, DECODE_WAIT_MS);
+    const done = () => {
+      clearTimeout(timer);
+      settle();
+    };
+    image.decode().then(done, done);
+  }).then(() => {
+    pending.delete(src);
+  });
+  pending.set(src, settled);
+  return settled;
+}
+
 // A stack of pictures of which one is lit at a time and the lit one fades in over the one before.
-// Only the lit picture, the one before it until the lit one covers it and `kept` (when given) are
-// in the page: the others are neither decoded nor kept in memory. A picture joins the page unlit
-// and is lit once its unlit look has been resolved, so it fades in as if it had been there all
-// along. Where the page can decode a picture ahead, it joins once decoded, so that it is painted
-// whole from its first frame rather than once more when its decoding ends.
+// Only the lit picture, the ones before it until the lit one covers them and `kept` (when given)
+// are in the page: the others are neither decoded nor kept in memory. A picture joins the page
+// unlit and is lit once its unlit look has been resolved, so it fades in as if it had been there
+// all along. Where the page can decode a picture ahead, it joins once decoded, so that it is
+// painted whole from its first frame rather than once more when its decoding ends.
 function useFadingStack(index: number, sources: readonly string[], kept?: number): FadingStack {
   const [present, setPresent] = useState<readonly number[]>([index]);
   const [lit, setLit] = useState(index);
+  // The pictures in the order they were last lit, the lit one last, and the scale each had when it
+  // lost its lit mark.
+  const [order, setOrder] = useState<readonly number[]>([index]);
+  const [held, setHeld] = useState<ReadonlyMap<number, string>>(new Map());
   const elements = useRef(new Map<number, HTMLElement>());
+  const decoding = useRef(new Map<string, Promise<void>>());
   const wanted = useRef(index);
 
   useLayoutEffect(() => {
@@ -160,18 +194,19 @@ function useFadingStack(index: number, sources: readonly string[], kept?: number
       const join = () => {
         if (wanted.current === index) setPresent((p) => (p.includes(index) ? p : [...p, index]));
       };
-      const ahead = new Image();
-      if (typeof ahead.decode !== "function") return join();
-      ahead.src = sources[index] ?? "";
+      if (typeof HTMLImageElement.prototype.decode !== "function") return join();
       // A picture that cannot be decoded joins all the same and shows as the page shows it.
-      void ahead.decode().then(join, join);
+      void decodeAhead(decoding.current, sources[index] ?? "").then(join);
       return;
     }
     const element = elements.current.get(index);
     if (element) void getComputedStyle(element).opacity;
+    const before = elements.current.get(lit);
+    const scale = before ? getComputedStyle(before).transform : "";
     setLit(index);
+    setOrder((o) => [...o.filter((j) => j !== index), index]);
+    setHeld((h) => new Map(h).set(lit, scale));
   }, [index, lit, present]);
-
   // Once the one before has gone, only the lit picture stays: when its transition ends, or at the
   // latest a while after it should have.
   useEffect(() => {
@@ -198,7 +233,16 @@ function useFadingStack(index: number, sources: readonly string[], kept?: number
     },
     [],
   );
-  return { shown: (i) => i === kept || present.includes(i), lit, slideRef, onTransitionEnd };
+  return {
+    shown: (i) => i === kept || present.includes(i),
+    lit,
+    look: (i) => {
+      const at = order.indexOf(i);
+      return { zIndex: at < 0 ? undefined : at + 1, transform: i === lit ? undefined : held.get(i) };
+    },
+    slideRef,
+    onTransitionEnd,
+  };
 }
 
 interface StagePicture {
@@ -207,25 +251,21 @@ interface StagePicture {
   position: string;
 }
 
-// The element holding such a stack: picture `index` lit, `kept` always in the page. Each picture
-// is an <img> of class `slideClass` (and "is-lit" while lit) with the attributes `imgProps`
-// answers for it.
+// The element holding such a stack, `kept` always in the page. Each picture is an <img> of class
+// `slideClass` (and "is-lit" while lit) with the attributes `imgProps` answers for it.
 function FadingStage({
   className,
   pictures,
-  index,
-  kept,
+  stack,
   slideClass,
   imgProps,
 }: {
   className: string;
   pictures: readonly StagePicture[];
-  index: number;
-  kept?: number;
+  stack: FadingStack;
   slideClass?: string;
   imgProps: (i: number) => ImgHTMLAttributes<HTMLImageElement>;
 }) {
-  const stack = useFadingStack(index, pictures.map((p) => p.src), kept);
   return (
     <div className={className} onTransitionEnd={stack.onTransitionEnd}>
       {pictures.map((picture, i) =>
@@ -239,7 +279,7 @@ function FadingStage({
             draggable={false}
             decoding="async"
             {...imgProps(i)}
-            style={{ objectPosition: picture.position }}
+            style={{ objectPosition: picture.position, ...stack.look(i) }}
           />
         ) : null,
       )}
@@ -264,6 +304,7 @@ export const heroSlides: readonly HeroSlide[] = [
 ];
 
 const heroPictures: readonly StagePicture[] = heroSlides.map((s) => ({ key: s.name, src: s.src, position: s.position }));
+const heroSources = heroSlides.map((s) => s.src);
 
 function PauseIcon({ paused }: { paused: boolean }) {
   return (
@@ -276,6 +317,8 @@ function PauseIcon({ paused }: { paused: boolean }) {
 export function StoreHero({ onExplore }: { onExplore: () => void }) {
   const [paused, setPaused] = useState(false);
   const cycle = useAutoCycle<HTMLElement>(heroSlides.length, paused);
+  // The first photograph, the one the store opens with, stays in the page throughout.
+  const stack = useFadingStack(cycle.index, heroSources, 0);
   const count = heroSlides.length;
   return (
     <section
@@ -284,12 +327,10 @@ export function StoreHero({ onExplore }: { onExplore: () => void }) {
       aria-labelledby="hero-title"
       {...cycle.hold}
     >
-      {/* The first photograph, the one the store opens with, stays in the page throughout. */}
       <FadingStage
         className="hero-stage"
         pictures={heroPictures}
-        index={cycle.index}
-        kept={0}
+        stack={stack}
         slideClass="hero-slide"
         imgProps={(i) => ({ fetchPriority: i === 0 ? "high" : "low" })}
       />
@@ -318,6 +359,9 @@ export function StoreHero({ onExplore }: { onExplore: () => void }) {
             aria-pressed={i === cycle.index}
             onClick={() => cycle.setIndex(i)}
           >
+            {/* The fill starts when its photograph is chosen: started in the frame the photograph
+                is lit, the two repaint the whole view at once where the page is painted in
+                software. */}
             <span className="hero-track">
               {i === cycle.index && <span key={`fill-${i}`} className="hero-fill" />}
             </span>
@@ -381,6 +425,7 @@ export function ReasonDoors({
   const doors = reasonDoors.filter((d) => available.includes(d.id));
   const cycle = useAutoCycle<HTMLElement>(doors.length);
   const lit = doors.length === 0 ? 0 : cycle.index % doors.length;
+  const stack = useFadingStack(lit, doors.map((d) => d.src));
   if (doors.length === 0) return null;
   return (
     <section
@@ -393,7 +438,7 @@ export function ReasonDoors({
         <FadingStage
           className="fly-reasons-stage"
           pictures={doors.map((d) => ({ key: d.id, src: d.src, position: d.position }))}
-          index={lit}
+          stack={stack}
           imgProps={() => ({ loading: "lazy" })}
         />
       </div>

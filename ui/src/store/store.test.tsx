@@ -6,7 +6,7 @@ import { installFakeChannel } from "../test/fakeChannel.ts";
 import { product } from "../test/records.ts";
 import { StoreView, type StoreViewProps } from "../views/StoreView.tsx";
 import { currentEdit, editButtons, filterBySim, shelfOf } from "./rules.ts";
-import { CYCLE_MS, heroSlides, LEAVE_MS, ReasonDoors, StoreHero } from "./StoreHero.tsx";
+import { CYCLE_MS, DECODE_WAIT_MS, heroSlides, LEAVE_MS, ReasonDoors, StoreHero } from "./StoreHero.tsx";
 
 const NOW = Date.UTC(2026, 3, 10, 12);
 
@@ -404,6 +404,56 @@ describe("the photographs cycle", () => {
       await advance(0);
       expect(srcs()).toEqual([heroSlides[0]!.src, heroSlides[1]!.src, heroSlides[4]!.src]);
       expect(document.querySelector(".hero-slide.is-lit")?.getAttribute("src")).toBe(heroSlides[4]!.src);
+    } finally {
+      if (own) Object.defineProperty(HTMLImageElement.prototype, "decode", own);
+      else delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
+    }
+  });
+
+  it("decodes each photograph once however often the page changes meanwhile, and shows one whose decoding never ends", async () => {
+    const calls = new Map<string, number>();
+    const decodes: { src: string; done: () => void }[] = [];
+    const decode = vi.fn(function (this: HTMLImageElement) {
+      const src = new URL(this.src, location.href).pathname;
+      calls.set(src, (calls.get(src) ?? 0) + 1);
+      // The aurora never finishes decoding; the others when told to.
+      return new Promise<void>((resolve) => {
+        if (!src.endsWith(heroSlides[2]!.src)) decodes.push({ src, done: resolve });
+      });
+    });
+    const own = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "decode");
+    Object.defineProperty(HTMLImageElement.prototype, "decode", { value: decode, configurable: true });
+    try {
+      const srcs = () => Array.from(document.querySelectorAll(".hero-slide")).map((s) => s.getAttribute("src"));
+      const slide = (i: number) => document.querySelector(`.hero-slide[src="${heroSlides[i]!.src}"]`)!;
+      const tab = (n: number) => screen.getByRole("button", { name: new RegExp(`^Photograph ${n} of 5`) });
+      render(<StoreHero onExplore={() => {}} />);
+      fireEvent.click(tab(2));
+      decodes.shift()!.done();
+      await advance(0);
+      expect(srcs()).toEqual([heroSlides[0]!.src, heroSlides[1]!.src]);
+
+      // While the fourth decodes, the page changes under it: the first lit again, the second
+      // leaving at the end of its way out, the stack's own time running out.
+      fireEvent.click(tab(4));
+      fireEvent.click(tab(1));
+      fireEvent.click(tab(4));
+      fireEvent.transitionEnd(slide(1), { propertyName: "opacity" });
+      await advance(LEAVE_MS);
+      expect(srcs()).toEqual([heroSlides[0]!.src]);
+      decodes.shift()!.done();
+      await advance(0);
+      expect(srcs()).toEqual([heroSlides[0]!.src, heroSlides[3]!.src]);
+      expect(slide(3).classList.contains("is-lit")).toBe(true);
+      expect(Object.fromEntries(calls)).toEqual({ [heroSlides[1]!.src]: 1, [heroSlides[3]!.src]: 1 });
+
+      // A decoding that never ends is given up after a while and the photograph shows all the same.
+      fireEvent.click(tab(3));
+      await advance(DECODE_WAIT_MS - 1);
+      expect(srcs()).not.toContain(heroSlides[2]!.src);
+      await advance(1);
+      expect(slide(2).classList.contains("is-lit")).toBe(true);
+      expect(calls.get(heroSlides[2]!.src)).toBe(1);
     } finally {
       if (own) Object.defineProperty(HTMLImageElement.prototype, "decode", own);
       else delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
