@@ -183,7 +183,7 @@ class Work {
   std::string assert_tree(const fs::path& folder);
   void move_tree(const std::string& folder, const std::string& expected, const std::string& backup);
   void assert_signature(const fs::path& exe);
-  void save_transaction(const fs::path& path, const Json& record);
+  void save_transaction(const fs::path& path, std::string_view bytes);
   void restore_transaction(const std::string& folder, const std::string& backup,
                            const fs::path& record_path, Json record);
 
@@ -279,8 +279,7 @@ void Work::assert_signature(const fs::path& exe) {
 // existing record is kept as path + ".previous". The record's name always names a whole record.
 // The receipt is written the same way. The ".tmp" and ".previous" files are made anew: whatever
 // has their names (a stale copy, a FIFO, a link) is replaced, never opened.
-void Work::save_transaction(const fs::path& path, const Json& record) {
-  const std::string bytes = record.dump(2);
+void Work::save_transaction(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = path_text(path) + ".tmp";
   const fs::path previous = path_text(path) + ".previous";
   if (auto written = files::write_fresh(tmp, bytes); !written) fail(written.error());
@@ -415,7 +414,7 @@ void Work::restore_transaction(const std::string& folder, const std::string& bac
   }
 
   record["phase"] = "rolled-back";
-  save_transaction(record_path, record);
+  save_transaction(record_path, record.dump(2));
   changed(change_point::kRecordRolledBack);
 }
 
@@ -602,14 +601,15 @@ std::string Work::invoke(bool removal) {
   // 18
   Json record = Json{{"version", 1},           {"original", root}, {"phase", "prepared"},
                      {"registration", values}, {"links", links},   {"startup", startup}};
+  const std::string record_bytes = record.dump(2);
   // Only a record that a later run can read back.
-  if (record.dump(2).size() > kRecordWriteMaxBytes) {
+  if (record_bytes.size() > kRecordWriteMaxBytes) {
     fail(
         fmt::format("The migration recovery record would be larger than {} MiB. All files have "
                     "been kept.",
                     kRecordWriteMaxBytes >> 20));
   }
-  save_transaction(record_path, record);
+  save_transaction(record_path, record_bytes);
   changed(change_point::kRecordSaved);
 
   // 19
@@ -646,7 +646,7 @@ std::string Work::invoke(bool removal) {
     }
     changed(change_point::kRegistrationRemoved);
     // Whole or not at all, as the undo record: flushed under a temporary name, then renamed.
-    save_transaction(receipt, Json{{"complete", true}, {"original", root}});
+    save_transaction(receipt, Json{{"complete", true}, {"original", root}}.dump(2));
     changed(change_point::kReceiptWritten);
   } catch (const Failure&) {
     // 21
