@@ -251,21 +251,25 @@ interface StagePicture {
   position: string;
 }
 
-// The element holding such a stack, `kept` always in the page. Each picture is an <img> of class
-// `slideClass` (and "is-lit" while lit) with the attributes `imgProps` answers for it.
+// The element holding such a stack: picture `index` lit, `kept` always in the page. Each picture
+// is an <img> of class `slideClass` (and "is-lit" while lit) with the attributes `imgProps`
+// answers for it.
 function FadingStage({
   className,
   pictures,
-  stack,
+  index,
+  kept,
   slideClass,
   imgProps,
 }: {
   className: string;
   pictures: readonly StagePicture[];
-  stack: FadingStack;
+  index: number;
+  kept?: number;
   slideClass?: string;
   imgProps: (i: number) => ImgHTMLAttributes<HTMLImageElement>;
 }) {
+  const stack = useFadingStack(index, pictures.map((p) => p.src), kept);
   return (
     <div className={className} onTransitionEnd={stack.onTransitionEnd}>
       {pictures.map((picture, i) =>
@@ -304,7 +308,6 @@ export const heroSlides: readonly HeroSlide[] = [
 ];
 
 const heroPictures: readonly StagePicture[] = heroSlides.map((s) => ({ key: s.name, src: s.src, position: s.position }));
-const heroSources = heroSlides.map((s) => s.src);
 
 function PauseIcon({ paused }: { paused: boolean }) {
   return (
@@ -317,8 +320,6 @@ function PauseIcon({ paused }: { paused: boolean }) {
 export function StoreHero({ onExplore }: { onExplore: () => void }) {
   const [paused, setPaused] = useState(false);
   const cycle = useAutoCycle<HTMLElement>(heroSlides.length, paused);
-  // The first photograph, the one the store opens with, stays in the page throughout.
-  const stack = useFadingStack(cycle.index, heroSources, 0);
   const count = heroSlides.length;
   return (
     <section
@@ -327,10 +328,12 @@ export function StoreHero({ onExplore }: { onExplore: () => void }) {
       aria-labelledby="hero-title"
       {...cycle.hold}
     >
+      {/* The first photograph, the one the store opens with, stays in the page throughout. */}
       <FadingStage
         className="hero-stage"
         pictures={heroPictures}
-        stack={stack}
+        index={cycle.index}
+        kept={0}
         slideClass="hero-slide"
         imgProps={(i) => ({ fetchPriority: i === 0 ? "high" : "low" })}
       />
@@ -425,7 +428,6 @@ export function ReasonDoors({
   const doors = reasonDoors.filter((d) => available.includes(d.id));
   const cycle = useAutoCycle<HTMLElement>(doors.length);
   const lit = doors.length === 0 ? 0 : cycle.index % doors.length;
-  const stack = useFadingStack(lit, doors.map((d) => d.src));
   if (doors.length === 0) return null;
   return (
     <section
@@ -438,7 +440,7 @@ export function ReasonDoors({
         <FadingStage
           className="fly-reasons-stage"
           pictures={doors.map((d) => ({ key: d.id, src: d.src, position: d.position }))}
-          stack={stack}
+          index={lit}
           imgProps={() => ({ loading: "lazy" })}
         />
       </div>
