@@ -1,7 +1,8 @@
 // The built front end in Chromium, served as the program serves it (the embedded files with the
 // program's own content security policy), with a scripted command channel standing in for the
-// backend: the look, the window's own frame and reduced motion. The library rows, the account and
-// the welcome screen are in details.test.mjs, the notifications in notifications.test.mjs.
+// backend: the look, the window's own frame, reduced motion and the flows' waits for the page to
+// rest. The library rows, the account and the welcome screen are in details.test.mjs, the
+// notifications in notifications.test.mjs.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import {
@@ -11,8 +12,10 @@ import {
   holdPhotographs,
   launchBrowser,
   openScripted,
+  saleShopAnswers,
   scriptedBridge,
   settleArt,
+  settleMotion,
   tabTo,
   updateState,
 } from "./support.mjs";
@@ -203,6 +206,50 @@ describe("reduced motion", () => {
       } finally {
         await browser.close();
       }
+    }
+  });
+});
+
+describe("waiting for the page to rest", () => {
+  it("ends the wait for an animation paused before its end", { timeout: 120_000 }, async () => {
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.context.newPage();
+      await page.setContent(`<style>@keyframes grow { from { transform: scaleX(0) } }</style>
+        <div id="line" style="width: 200px; height: 4px; background: red; animation: grow 60s linear"></div>
+        <div id="entry" style="width: 200px; height: 4px; background: blue; animation: grow 0.3s"></div>`);
+      // The wait takes in both, then the long one is held still, as a cycle that stops does.
+      const settled = settleMotion(page, 30_000);
+      await page.evaluate(() => (document.getElementById("line").style.animationPlayState = "paused"));
+      await settled;
+      // The entry has ended (an ended animation leaves the list) and the line rests.
+      const states = await page.evaluate(() => document.getAnimations().map((a) => [a.effect.target.id, a.playState]));
+      assert.deepEqual(states, [["line", "paused"]]);
+
+      // What keeps running past the wait's time is named.
+      await page.evaluate(() => (document.getElementById("line").style.animationPlayState = "running"));
+      await assert.rejects(settleMotion(page, 300), /still running: grow on <div/);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  it("holds the store's photographs still from the moment it comes back", async () => {
+    const browser = await launchBrowser({ width: 1120, height: 720 });
+    try {
+      const { page } = await openScripted(browser.context, bridge.origin, saleShopAnswers());
+      await page.locator(".hero.is-cycling").waitFor();
+      await holdPhotographs(page);
+      const still = await page.evaluate(() => ({
+        cycling: document.querySelectorAll(".is-cycling").length,
+        fills: document
+          .getAnimations()
+          .filter((a) => a.animationName === "cycle-fill" && a.playState === "running").length,
+      }));
+      assert.deepEqual(still, { cycling: 0, fills: 0 });
+      await settleMotion(page);
+    } finally {
+      await browser.close();
     }
   });
 });

@@ -12,6 +12,7 @@ import {
   launchBrowser,
   messageSpill,
   openScripted,
+  saleShopAnswers,
   scriptedBridge,
   settleArt,
   settleMotion,
@@ -164,19 +165,7 @@ describe("notifications", () => {
     const browser = await launchBrowser({ width: WIDTH, height: 720 });
     try {
       const now = Math.floor(Date.now() / 1000);
-      const sale = {
-        slug: "spring",
-        name: "Spring Skies",
-        sale_name: "Spring Skies Sale",
-        tagline: "Up to 40% off scenery and aircraft",
-        starts_at: now - 86_400,
-        ends_at: now + 10 * 86_400,
-        theme: "none",
-      };
-      const { page } = await openScripted(browser.context, bridge.origin, {
-        ...emptyShopAnswers(),
-        catalog: { value: { products: [], event: sale, source: "live", fetched_at: now } },
-      });
+      const { page } = await openScripted(browser.context, bridge.origin, saleShopAnswers(now));
       await page.locator(".season-strip").waitFor();
       await holdPhotographs(page);
       const entry = (slug, name, status) =>

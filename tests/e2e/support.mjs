@@ -230,6 +230,21 @@ export function emptyShopAnswers(over = {}) {
   };
 }
 
+// The answers of a signed-out start during a sale (a season strip above the store) that lists
+// nothing yet; `now` in seconds.
+export function saleShopAnswers(now = Math.floor(Date.now() / 1000)) {
+  const sale = {
+    slug: "spring",
+    name: "Spring Skies",
+    sale_name: "Spring Skies Sale",
+    tagline: "Up to 40% off scenery and aircraft",
+    starts_at: now - 86_400,
+    ends_at: now + 10 * 86_400,
+    theme: "none",
+  };
+  return emptyShopAnswers({ catalog: { value: { products: [], event: sale, source: "live", fetched_at: now } } });
+}
+
 // Waits until every face in use is ready, every image of the page is decoded (loaded is not
 // enough: a large picture decoded asynchronously paints frames later), and a frame has been
 // painted after that. The store's photographs change by themselves and a new one joins the page
@@ -244,11 +259,22 @@ export async function settleArt(page) {
 
 // Holds the store's photographs still: they change by themselves every few seconds and a new one
 // joins the page only when it is lit, so a flow that measures the art (and does not test the
-// cycling) asks for reduced motion first, which stops every cycle for the rest of the page's life.
-// Then waits until each hero photograph in the page (the first, the lit one, one still fading out)
-// has come, loaded or not, and has been decoded. The doors' photographs load lazily, when in view.
+// cycling) asks for reduced motion first, which stops every cycle for the rest of the page's life,
+// and waits until the page has taken it in and no cycle runs. Then waits until each hero photograph
+// in the page (the first, the lit one, one still fading out) has come, loaded or not, and has been
+// decoded. The doors' photographs load lazily, when in view.
 export async function holdPhotographs(page) {
+  // The page learns of the change at its next frame; until then a cycle may still start.
+  const told = await page.evaluate(() => {
+    const query = matchMedia("(prefers-reduced-motion: reduce)");
+    if (query.matches) return true;
+    window.__toldReducedMotion = false;
+    query.addEventListener("change", () => (window.__toldReducedMotion = true), { once: true });
+    return false;
+  });
   await page.emulateMedia({ reducedMotion: "reduce" });
+  if (!told) await until("the page to take in reduced motion", () => page.evaluate(() => window.__toldReducedMotion));
+  await until("the picture cycles to stop", () => page.evaluate(() => document.querySelector(".is-cycling") === null));
   await until("the hero's photographs to come", () =>
     page.evaluate(async () => {
       const slides = Array.from(document.querySelectorAll(".hero-slide"));
@@ -277,15 +303,30 @@ export function messageSpill(page, selector) {
 
 // Waits until entry animations (not the endless loops, nor one held paused, such as the progress
 // line of a picture cycle that stands still) have ended, so a screenshot shows the resting look.
-export async function settleMotion(page) {
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => null)),
-    ),
+// Only what runs now is waited for, and each until it no longer runs: an animation paused after it
+// started (a cycle held still a moment after its line began) rests where it is and its end never
+// comes. After `timeout` the failure names what still runs.
+export async function settleMotion(page, timeout = 15_000) {
+  // Watched from here, not with the page's own timers, which a flow may hold with its clock.
+  const watched = await page.evaluateHandle(() =>
+    document.getAnimations().filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity),
   );
+  const running = () =>
+    watched.evaluate((all) =>
+      all
+        .filter((a) => a.playState === "running")
+        .map((a) => {
+          const el = a.effect?.target;
+          return `${a.animationName ?? a.transitionProperty} on <${el?.tagName.toLowerCase()} class="${el?.getAttribute("class")}">`;
+        }),
+    );
+  try {
+    await until("the animations to end", async () => (await running()).length === 0, timeout).catch(async (e) => {
+      throw new Error(`${e.message}; still running: ${(await running()).join(", ")}`);
+    });
+  } finally {
+    await watched.dispose();
+  }
 }
 
 // Starts velmora-fake-shop on a free loopback port with a data folder of its own; answers its
@@ -423,14 +464,7 @@ export async function checkA11y(page, screen, { exclude = [] } = {}) {
   axeSource ??= readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
   // Entry animations that run now end; a paused one (a picture cycle held still) never would.
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => null)),
-    ),
-  );
+  await settleMotion(page);
   const findings = await page.evaluate(async (exclude) => {
     const loops = document
       .getAnimations()
