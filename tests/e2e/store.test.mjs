@@ -135,7 +135,16 @@ async function lightInTurn(page, stage, [first, second, third], choose) {
     });
   }, third);
   await choose(third);
-  return page.evaluate(() => window.__stageLook);
+  // The look comes with the change; if the third is never lit, the flow fails here.
+  let late;
+  const deadline = new Promise((_, fail) => {
+    late = setTimeout(() => fail(new Error(`${third} was not lit within 15 s`)), 15_000);
+  });
+  try {
+    return await Promise.race([page.evaluate(() => window.__stageLook), deadline]);
+  } finally {
+    clearTimeout(late);
+  }
 }
 
 describe("the store against the shop", () => {
