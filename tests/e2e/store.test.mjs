@@ -124,27 +124,18 @@ async function lightInTurn(page, stage, [first, second, third], choose) {
   });
   await page.evaluate(`window.__stageSnapshot = ${stageSnapshot}`);
   await page.locator(stage).evaluate((el, third) => {
-    window.__stageLook = new Promise((done) => {
-      const watch = new MutationObserver(() => {
-        const lit = el.querySelector("img.is-lit");
-        if (!lit?.getAttribute("src").includes(`/${third}-`)) return;
-        watch.disconnect();
-        done(window.__stageSnapshot(el));
-      });
-      watch.observe(el, { subtree: true, childList: true, attributes: true });
+    window.__stageLook = null;
+    const watch = new MutationObserver(() => {
+      const lit = el.querySelector("img.is-lit");
+      if (!lit?.getAttribute("src").includes(`/${third}-`)) return;
+      watch.disconnect();
+      window.__stageLook = window.__stageSnapshot(el);
     });
+    watch.observe(el, { subtree: true, childList: true, attributes: true });
   }, third);
   await choose(third);
-  // The look comes with the change; if the third is never lit, the flow fails here.
-  let late;
-  const deadline = new Promise((_, fail) => {
-    late = setTimeout(() => fail(new Error(`${third} was not lit within 15 s`)), 15_000);
-  });
-  try {
-    return await Promise.race([page.evaluate(() => window.__stageLook), deadline]);
-  } finally {
-    clearTimeout(late);
-  }
+  // Taken with the change itself, and kept until the flow reads it.
+  return until(`${third} lit`, () => page.evaluate(() => window.__stageLook));
 }
 
 describe("the store against the shop", () => {
